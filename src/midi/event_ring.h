@@ -1,0 +1,55 @@
+// A fixed-capacity ring of received messages, living in locked memory. The
+// driver callback is its only writer (RingPut); the GUI thread its only reader
+// (RingPeek, RingRemove). Count is the one field both threads change.
+#pragma once
+
+#include "platform/locked_memory.h"
+#include "platform/mm_types.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct TEventEntry {
+    std::uint32_t TimeStamp;  // the driver's time stamp
+    std::uint32_t ShortData;  // packed short message; 0 for system-exclusive
+    MIDIHDR* LongHeader;      // returned system-exclusive buffer; null for short
+};
+
+// Fields keep their documented order. The padding between them puts what only
+// the producer touches, what only the consumer touches, and Count on cache lines
+// of their own, so that a put and a remove running side by side fight over one
+// line (Count's), not three. Padding of a full line works at any base address,
+// which matters because locked blocks are not cache-line aligned everywhere.
+struct TEventRing {
+    TGlobalHandle RecordHandle;
+    TGlobalHandle BufferHandle;
+    TEventEntry* StartPtr;
+    TEventEntry* EndPtr;
+    char padProducer[64];
+    TEventEntry* PutPtr;          // producer only
+    std::uint16_t producerCount;  // producer only: an upper bound of Count
+    char padConsumer[64];
+    TEventEntry* GetPtr;          // consumer only
+    std::uint16_t consumerCount;  // consumer only: a lower bound of Count
+    char padCapacity[64];
+    std::uint16_t Capacity;
+    char padCount[64];
+    std::atomic<std::uint16_t> Count;
+    char padEnd[64];
+};
+
+// The largest capacity whose entry array fits a 16-bit allocation size.
+constexpr std::uint16_t kMaxRingCapacity = 0xFFFF / sizeof(TEventEntry);
+
+// Returns the ring, or null when locked memory can't be had (a capacity of 0
+// always gives null). A capacity above kMaxRingCapacity raises std::range_error.
+TEventRing* RingCreate(std::uint16_t capacity);
+void RingDestroy(TEventRing* ring) noexcept;
+
+// Producer side: stores a copy of entry, or returns false when the ring is
+// full; nothing held is overwritten. Constant time, no lock, no allocation.
+bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept;
+
+// Consumer side.
+bool RingPeek(TEventRing* ring, TEventEntry& entry) noexcept;
+bool RingRemove(TEventRing* ring) noexcept;

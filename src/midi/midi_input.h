@@ -1,0 +1,137 @@
+// TMidiInput: selects one MIDI input device by number or by name, opens it with
+// MidiInCallback, keeps system-exclusive buffers queued with the driver, and on
+// the GUI thread turns ring entries into TMyMidiEvent objects, announced through
+// OnMidiInput. Failures raise EMidiInputError, except in Open, which is silent
+// and leaves the outcome in State and Error.
+#pragma once
+
+#include "event_ring.h"
+#include "midi_callback.h"
+#include "midi_event.h"
+#include "platform/driver.h"
+#include "platform/locked_memory.h"
+#include "platform/notify_channel.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EMidiInputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Owner of one system-exclusive input buffer: a driver header and its data
+// block, both in locked memory because the driver writes them.
+class TMyMidiHdr {
+public:
+    // A size of 0 allocates nothing. Throws std::bad_alloc when locked memory
+    // can't be had.
+    explicit TMyMidiHdr(std::uint16_t size);
+    ~TMyMidiHdr();
+    TMyMidiHdr(const TMyMidiHdr&) = delete;
+    TMyMidiHdr& operator=(const TMyMidiHdr&) = delete;
+
+    TGlobalHandle HeaderHandle = nullptr;
+    MIDIHDR* HeaderPtr = nullptr;
+    TGlobalHandle DataHandle = nullptr;
+    char* DataPtr = nullptr;
+};
+
+enum TMidiInputState : std::uint8_t { isOpen = 0, isClosed = 1, isCreating = 2 };
+
+class TMidiInput {
+public:
+    using TNotifyEvent = std::function<void(TMidiInput& Sender)>;
+
+    TMidiInput();  // on the machine's own driver
+    explicit TMidiInput(std::unique_ptr<MidiInDriver> driver);
+    ~TMidiInput();
+    TMidiInput(const TMidiInput&) = delete;
+    TMidiInput& operator=(const TMidiInput&) = delete;
+
+    // Settings applied between these two calls are the component's configured
+    // ones, as an application's form would stream them. A configured
+    // ProductName is dropped: the component stays on device 0.
+    void BeginLoading() noexcept { loading_ = true; }
+    void EndLoading() noexcept { loading_ = false; }
+    bool Loading() const noexcept { return loading_; }
+
+    // Configurable properties.
+    const std::string& ProductName() const noexcept { return ProductName_; }
+    void SetProductName(const std::string& value);
+    std::uint16_t DeviceID() const noexcept { return DeviceID_; }
+    void SetDeviceID(std::uint16_t value);
+    std::uint16_t Capacity() const noexcept { return Capacity_; }
+    void SetCapacity(std::uint16_t value) noexcept { Capacity_ = value; }
+    std::uint16_t Error() const noexcept { return Error_; }
+    std::uint16_t SysexBufferSize() const noexcept { return SysexBufferSize_; }
+    void SetSysexBufferSize(std::uint16_t value);
+    std::uint16_t SysexBufferCount() const noexcept { return SysexBufferCount_; }
+    void SetSysexBufferCount(std::uint16_t value);
+    bool SysexOnly() const noexcept { return SysexOnly_; }
+    void SetSysexOnly(bool value) noexcept;
+    TNotifyEvent OnMidiInput;
+    TNotifyEvent OnOverflow;
+
+    // Read-only state.
+    TMidiInputState State() const noexcept { return State_; }
+    HMIDIIN DeviceHandle() const noexcept { return DeviceHandle_; }
+    std::uint32_t DriverVersion() const noexcept { return DriverVersion_; }
+    std::uint16_t ManufacturerID() const noexcept { return ManufacturerID_; }
+    std::uint16_t ProductID() const noexcept { return ProductID_; }
+    std::uint16_t DeviceCount() const noexcept { return DeviceCount_; }
+    TEventRing* EventRing() const noexcept { return EventRing_; }
+    TCallbackRecord* CallbackRecord() const noexcept { return CallbackRecord_; }
+    std::size_t SysexHeaderCount() const noexcept { return SysexHeaders_.size(); }
+    NotifyChannel& NotifyWindow() noexcept { return *NotifyWindow_; }
+    MidiInDriver& Driver() noexcept { return *driver_; }
+
+    void Open();
+    void Close();
+    void Start();
+    void Stop();
+    std::uint16_t PendingCount() const noexcept;
+    // Null when closed or when nothing is waiting. The caller owns the event.
+    std::unique_ptr<TMyMidiEvent> TakeEvent();
+
+    // The notification window's procedure: handles the data and overflow
+    // notifications and reports every other message as unhandled.
+    bool NotifyProc(unsigned message);
+
+private:
+    void CreateSysexBuffers();
+    void AddSysexBuffers();
+    void FreeSysexBuffers();
+    std::string ErrorText(std::uint16_t code);
+    // Error := result; raises with its text when it is not 0.
+    void Check(MMRESULT result);
+    // Reset, unprepare and close the device, then release what the driver
+    // could write into. Stops at the first refusal, keeping the device handle
+    // and all memory the driver may still use, and returns false.
+    bool ReleaseDevice() noexcept;
+    void FreeCallbackRecord() noexcept;
+
+    std::unique_ptr<MidiInDriver> driver_;
+    std::unique_ptr<NotifyChannel> NotifyWindow_;
+    std::uint16_t DeviceID_ = 0;
+    HMIDIIN DeviceHandle_ = nullptr;
+    TMidiInputState State_ = isCreating;
+    std::uint16_t Error_ = 0;
+    bool SysexOnly_ = false;
+    std::uint32_t DriverVersion_ = 0;
+    std::string ProductName_;
+    std::uint16_t ManufacturerID_ = 0;
+    std::uint16_t ProductID_ = 0;
+    std::uint16_t Capacity_ = 1024;
+    TEventRing* EventRing_ = nullptr;
+    std::uint16_t DeviceCount_ = 0;
+    std::uint16_t SysexBufferSize_ = 4096;
+    std::uint16_t SysexBufferCount_ = 16;
+    std::vector<std::unique_ptr<TMyMidiHdr>> SysexHeaders_;
+    TCallbackRecord* CallbackRecord_ = nullptr;
+    bool loading_ = false;
+};

@@ -1,0 +1,376 @@
+#include "fake_driver.h"
+
+#include "platform/mm_error_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::string hex(DWORD value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+FakeMidiInDriver::FakeMidiInDriver(std::vector<FakeDevice> devices) : devices_(std::move(devices)) {}
+
+FakeMidiInDriver::~FakeMidiInDriver()
+{
+    // Whatever the component left open is silenced here: a destroyed driver
+    // calls nobody back.
+    std::lock_guard delivery(deliveryMutex_);
+    std::lock_guard lock(mutex_);
+    open_ = false;
+}
+
+// --- scripting ----------------------------------------------------------------
+
+void FakeMidiInDriver::setDevices(std::vector<FakeDevice> devices)
+{
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+}
+
+void FakeMidiInDriver::failCall(const std::string& call, MMRESULT code, unsigned skip, unsigned times)
+{
+    std::lock_guard lock(mutex_);
+    // skip counts from now on, so the rule is relative to the calls made so far.
+    failures_[call].push_back({code, callCounts_[call] + skip, times});
+}
+
+void FakeMidiInDriver::clearFailures()
+{
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+}
+
+void FakeMidiInDriver::holdDevice(UINT device)
+{
+    std::lock_guard lock(mutex_);
+    heldDevices_.push_back(device);
+}
+
+std::vector<std::string> FakeMidiInDriver::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void FakeMidiInDriver::clearCalls()
+{
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+std::size_t FakeMidiInDriver::callCount(const std::string& call) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = callCounts_.find(call);
+    return found == callCounts_.end() ? 0 : found->second;
+}
+
+std::size_t FakeMidiInDriver::queuedHeaders() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+bool FakeMidiInDriver::isOpen() const
+{
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+bool FakeMidiInDriver::isStarted() const
+{
+    std::lock_guard lock(mutex_);
+    return open_ && started_;
+}
+
+MMRESULT FakeMidiInDriver::record(const std::string& call, const std::string& arguments)
+{
+    std::lock_guard lock(mutex_);
+    calls_.push_back(arguments.empty() ? call : call + " " + arguments);
+    const unsigned made = ++callCounts_[call];
+    auto found = failures_.find(call);
+    if (found == failures_.end())
+        return MMSYSERR_NOERROR;
+    for (const Failure& failure : found->second) {
+        // failure.skip holds the count of calls after which failing starts.
+        if (made > failure.skip && (failure.times == 0 || made <= failure.skip + failure.times))
+            return failure.code;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+std::string FakeMidiInDriver::headerName(const MIDIHDR* header)
+{
+    std::lock_guard lock(mutex_);
+    const auto [entry, added] = headerNames_.emplace(header, static_cast<unsigned>(headerNames_.size()));
+    return "h" + std::to_string(entry->second);
+}
+
+MMRESULT FakeMidiInDriver::checkHandle(HMIDIIN handle) const
+{
+    return open_ && handle == handle_ ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+}
+
+// --- delivery -------------------------------------------------------------------
+
+void FakeMidiInDriver::onDriverThread(const std::function<void()>& work)
+{
+    std::thread driverThread(work);
+    driverThread.join();
+}
+
+void FakeMidiInDriver::deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2)
+{
+    // Caller holds deliveryMutex_, so midiInClose waits for this call to end.
+    MidiInProc callback;
+    DWORD_PTR instance;
+    HMIDIIN handle;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_)
+            return;
+        callback = callback_;
+        instance = instance_;
+        handle = handle_;
+    }
+    callback(handle, message, instance, param1, param2);
+}
+
+bool FakeMidiInDriver::sendShort(DWORD packed, DWORD timeStamp)
+{
+    if (!isStarted())
+        return false;
+    onDriverThread([&] {
+        std::lock_guard delivery(deliveryMutex_);
+        deliver(MIM_DATA, packed, timeStamp);
+    });
+    return true;
+}
+
+bool FakeMidiInDriver::sendShorts(const std::vector<DWORD>& packed)
+{
+    if (!isStarted())
+        return false;
+    onDriverThread([&] {
+        std::lock_guard delivery(deliveryMutex_);
+        DWORD timeStamp = 0;
+        for (DWORD message : packed)
+            deliver(MIM_DATA, message, timeStamp++);
+    });
+    return true;
+}
+
+std::size_t FakeMidiInDriver::sendSysex(const std::vector<std::uint8_t>& bytes, DWORD timeStamp,
+                                        UINT message)
+{
+    if (!isStarted())
+        return 0;
+    std::size_t used = 0;
+    onDriverThread([&] {
+        std::lock_guard delivery(deliveryMutex_);
+        std::size_t offset = 0;
+        do {
+            MIDIHDR* header;
+            {
+                std::lock_guard lock(mutex_);
+                if (!open_ || queue_.empty())
+                    return;  // the rest of the block finds no buffer: dropped
+                header = queue_.front();
+                queue_.pop_front();
+                const std::size_t part = std::min<std::size_t>(bytes.size() - offset, header->dwBufferLength);
+                if (part != 0)
+                    std::memcpy(header->lpData, bytes.data() + offset, part);
+                offset += part;
+                header->dwBytesRecorded = static_cast<DWORD>(part);
+                header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+            }
+            ++used;
+            deliver(message, reinterpret_cast<DWORD_PTR>(header), timeStamp);
+        } while (offset < bytes.size());
+    });
+    return used;
+}
+
+bool FakeMidiInDriver::sendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2)
+{
+    if (!isStarted())
+        return false;
+    onDriverThread([&] {
+        std::lock_guard delivery(deliveryMutex_);
+        deliver(message, param1, param2);
+    });
+    return true;
+}
+
+// --- the driver interface -------------------------------------------------------
+
+UINT FakeMidiInDriver::midiInGetNumDevs()
+{
+    record("midiInGetNumDevs", "");
+    std::lock_guard lock(mutex_);
+    return static_cast<UINT>(devices_.size());
+}
+
+MMRESULT FakeMidiInDriver::midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps)
+{
+    if (MMRESULT failure = record("midiInGetDevCaps", std::to_string(deviceId)))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (deviceId >= devices_.size())
+        return MMSYSERR_BADDEVICEID;
+    const FakeDevice& device = devices_[deviceId];
+    caps.szPname = device.name;
+    caps.wMid = device.manufacturerId;
+    caps.wPid = device.productId;
+    caps.vDriverVersion = device.driverVersion;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc callback,
+                                      DWORD_PTR instance, DWORD flags)
+{
+    if (MMRESULT failure = record("midiInOpen", std::to_string(deviceId) + " " + hex(flags)))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (handle == nullptr || callback == nullptr || flags != CALLBACK_FUNCTION)
+        return MMSYSERR_INVALPARAM;
+    if (deviceId >= devices_.size())
+        return MMSYSERR_BADDEVICEID;
+    if (open_ || std::find(heldDevices_.begin(), heldDevices_.end(), deviceId) != heldDevices_.end())
+        return MMSYSERR_ALLOCATED;
+    static std::uintptr_t nextHandle = 0x1000;
+    handle_ = reinterpret_cast<HMIDIIN>(nextHandle++);
+    *handle = handle_;
+    open_ = true;
+    started_ = false;
+    openDevice_ = deviceId;
+    callback_ = callback;
+    instance_ = instance;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
+{
+    if (MMRESULT failure = record("midiInPrepareHeader", headerName(header) + " " + std::to_string(headerSize)))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    if (header == nullptr || header->lpData == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    header->dwFlags |= MHDR_PREPARED;  // preparing twice is harmless
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
+{
+    if (MMRESULT failure = record("midiInUnprepareHeader", headerName(header) + " " + std::to_string(headerSize)))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    if (header == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    if (header->dwFlags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    header->dwFlags &= ~MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
+{
+    if (MMRESULT failure = record("midiInAddBuffer", headerName(header) + " " + std::to_string(headerSize)))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    if (header == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    if (!(header->dwFlags & MHDR_PREPARED))
+        return MIDIERR_UNPREPARED;
+    if (header->dwFlags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
+    header->dwBytesRecorded = 0;
+    queue_.push_back(header);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInStart(HMIDIIN handle)
+{
+    if (MMRESULT failure = record("midiInStart", ""))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    started_ = true;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInStop(HMIDIIN handle)
+{
+    if (MMRESULT failure = record("midiInStop", ""))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    started_ = false;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
+{
+    if (MMRESULT failure = record("midiInReset", ""))
+        return failure;
+    std::deque<MIDIHDR*> returned;
+    {
+        std::lock_guard lock(mutex_);
+        if (MMRESULT bad = checkHandle(handle))
+            return bad;
+        started_ = false;
+        returned.swap(queue_);
+        for (MIDIHDR* header : returned) {
+            header->dwBytesRecorded = 0;
+            header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        }
+    }
+    onDriverThread([&] {
+        std::lock_guard delivery(deliveryMutex_);
+        for (MIDIHDR* header : returned)
+            deliver(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), 0);
+    });
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInClose(HMIDIIN handle)
+{
+    if (MMRESULT failure = record("midiInClose", ""))
+        return failure;
+    std::lock_guard delivery(deliveryMutex_);  // waits for a callback in flight
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = checkHandle(handle))
+        return bad;
+    if (!queue_.empty())
+        return MIDIERR_STILLPLAYING;
+    open_ = false;
+    started_ = false;
+    handle_ = nullptr;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT FakeMidiInDriver::midiInGetErrorText(MMRESULT code, char* text, UINT textSize)
+{
+    if (MMRESULT failure = record("midiInGetErrorText", std::to_string(code)))
+        return failure;
+    return CopyMidiErrorText(code, text, textSize);
+}

@@ -1,0 +1,61 @@
+// Carries small notification messages from any thread (the driver callback's)
+// to the GUI thread, in the order posted, each once. It stands in for a hidden
+// window and its message queue: on Windows it is exactly that, a message-only
+// window fed by PostMessage; elsewhere a non-blocking pipe whose read end the
+// GUI's event loop watches.
+#pragma once
+
+#include <functional>
+
+#ifdef _WIN32
+#include "mm_types.h"
+using NotifyTarget = HWND;
+#else
+using NotifyTarget = int;  // write end of the pipe
+#endif
+
+// Posts message to the channel behind target. Safe from any thread: no lock, no
+// allocation, never blocks. Returns false when the channel is full (or gone):
+// that notification is lost, which its receiver must tolerate, as a Windows
+// window tolerates a full message queue.
+bool NotifyPost(NotifyTarget target, unsigned message) noexcept;
+
+class NotifyChannel {
+public:
+    // Returns true when it handled the message. Unhandled messages get the
+    // platform's default treatment (DefWindowProc on Windows).
+    using Handler = std::function<bool(unsigned message)>;
+
+    // Throws std::system_error when the platform refuses the channel.
+    explicit NotifyChannel(Handler handler);
+    ~NotifyChannel();
+    NotifyChannel(const NotifyChannel&) = delete;
+    NotifyChannel& operator=(const NotifyChannel&) = delete;
+
+    NotifyTarget target() const noexcept { return target_; }
+
+    // The descriptor an event loop watches for readability; -1 on Windows,
+    // where the thread's own message loop delivers.
+    int pollFd() const noexcept;
+
+    // Delivers every message posted so far to the handler, oldest first. It may
+    // be re-entered from inside the handler (a modal box runs an event loop):
+    // messages are taken one at a time, so the order still holds.
+    void dispatchPending();
+
+    // For code without an event loop: waits up to timeoutMs for a message to be
+    // pending. Returns whether one is.
+    bool waitPending(int timeoutMs);
+
+#ifdef _WIN32
+    // Internal: the window procedure's way back to the handler.
+    bool handle(unsigned message);
+#endif
+
+private:
+    Handler handler_;
+    NotifyTarget target_{};
+#ifndef _WIN32
+    int readFd_ = -1;
+#endif
+};

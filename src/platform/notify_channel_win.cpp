@@ -1,0 +1,82 @@
+#include "notify_channel.h"
+
+#include <system_error>
+
+namespace {
+
+constexpr wchar_t kClassName[] = L"KeytraceNotifyWindow";
+
+LRESULT CALLBACK notifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* channel = reinterpret_cast<NotifyChannel*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (channel != nullptr && channel->handle(message))
+        return 0;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void registerClassOnce()
+{
+    // Registering again fails harmlessly with ERROR_CLASS_ALREADY_EXISTS.
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = notifyWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kClassName;
+    RegisterClassW(&windowClass);
+}
+
+}  // namespace
+
+bool NotifyPost(NotifyTarget target, unsigned message) noexcept
+{
+    return PostMessageW(target, message, 0, 0) != 0;
+}
+
+NotifyChannel::NotifyChannel(Handler handler) : handler_(std::move(handler))
+{
+    registerClassOnce();
+    // A message-only window: never shown, receives posted messages only, and is
+    // served by whatever message loop runs on this thread (Qt's included).
+    target_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    if (target_ == nullptr)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "notification channel");
+    SetWindowLongPtrW(target_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+NotifyChannel::~NotifyChannel()
+{
+    SetWindowLongPtrW(target_, GWLP_USERDATA, 0);
+    DestroyWindow(target_);
+}
+
+int NotifyChannel::pollFd() const noexcept
+{
+    return -1;
+}
+
+bool NotifyChannel::handle(unsigned message)
+{
+    return handler_ && handler_(message);
+}
+
+void NotifyChannel::dispatchPending()
+{
+    MSG msg;
+    while (PeekMessageW(&msg, target_, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+}
+
+bool NotifyChannel::waitPending(int timeoutMs)
+{
+    MSG msg;
+    const DWORD deadline = GetTickCount() + static_cast<DWORD>(timeoutMs);
+    for (;;) {
+        if (PeekMessageW(&msg, target_, 0, 0, PM_NOREMOVE))
+            return true;
+        const DWORD now = GetTickCount();
+        if (static_cast<int>(deadline - now) <= 0)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, deadline - now, QS_POSTMESSAGE);
+    }
+}

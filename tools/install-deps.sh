@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything the project needs to build, run
+# and test, and nothing that is already there. Both README commands start here.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # the program
+  qt6-base-dev qt6-base-dev-tools librtmidi-dev
+  fonts-liberation fonts-wine
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  jackd2 libjack-jackd2-dev libreaderwriterqueue-dev libboost-dev
+  # a virtual display, screenshots and a user's clicks
+  xvfb xauth imagemagick xdotool xclip
+  # installing the program
+  desktop-file-utils dpkg-dev file
+  # the Windows cross build and its tests
+  g++-mingw-w64-x86-64-posix wine wine64
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing packages: ${missing[*]}; run as root to install them" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# jackd2 asks whether to allow realtime priority; the test servers don't need it.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
