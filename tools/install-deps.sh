@@ -12,8 +12,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-dev libreaderwriterqueue-dev libboost-dev
+  clang-14
+  libfuzzer-14-dev
   # a virtual display, screenshots and a user's clicks
-  xvfb xauth imagemagick xdotool xclip
+  xvfb xauth x11-utils imagemagick xdotool xclip
   # installing the program
   desktop-file-utils dpkg-dev file
   # the Windows cross build and its tests

@@ -49,12 +49,21 @@ void RingDestroy(TEventRing* ring) noexcept
     LockedFree(recordHandle, ring);
 }
 
+// Each side keeps its own bound of Count, on its own line: the producer an
+// upper bound (only it raises Count, and it raises the bound with it), the
+// consumer a lower bound (only it lowers Count, likewise). A side reads the
+// shared Count only when its bound says "full" or "empty", and then with
+// acquire. The single add or subtract per entry therefore needs only release:
+// its result is not used, so it has nothing to acquire. Every change of Count
+// is a read-modify-write, so the release of each one heads a release sequence
+// that every later value of Count continues; an acquire load that sees any of
+// those values synchronises with all the releases before it.
+
 bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept
 {
-    // producerCount is never below Count (only we raise Count), so a slot it
-    // shows as free is free. Only when it says "full" do we look at Count again.
-    // acquire: pairs with the consumer's release decrement, so the slot we are
-    // about to overwrite has been read to the end before we write it.
+    // A slot that the bound shows as free was freed by a decrement that our
+    // last acquire load of Count saw, so the consumer's reads of it happen
+    // before our write below.
     if (ring->producerCount >= ring->Capacity) {
         ring->producerCount = ring->Count.load(std::memory_order_acquire);
         if (ring->producerCount >= ring->Capacity)
@@ -63,21 +72,17 @@ bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept
     *ring->PutPtr = entry;
     if (++ring->PutPtr == ring->EndPtr)
         ring->PutPtr = ring->StartPtr;
-    // release: the entry written above becomes visible no later than the count
-    // that announces it. acquire: the value we learn here includes the
-    // consumer's decrements, and with them the release of the slots they freed,
-    // which is what lets the cached bound above skip the load next time.
-    ring->producerCount =
-        static_cast<std::uint16_t>(ring->Count.fetch_add(1, std::memory_order_acq_rel) + 1);
+    // release: the entry written above is complete before any count that
+    // announces it can be seen.
+    ring->Count.fetch_add(1, std::memory_order_release);
+    ++ring->producerCount;
     return true;
 }
 
 bool RingPeek(TEventRing* ring, TEventEntry& entry) noexcept
 {
-    // consumerCount is never above Count (only we lower Count), so while it is
-    // positive the entry at GetPtr is published. When it reaches 0 we ask Count.
-    // acquire: pairs with the producer's release increment, so the entry's
-    // words are complete when we copy them.
+    // An entry within the bound was announced by an increment that our last
+    // acquire load of Count saw, so its words are complete when we copy them.
     if (ring->consumerCount == 0) {
         ring->consumerCount = ring->Count.load(std::memory_order_acquire);
         if (ring->consumerCount == 0)
@@ -96,10 +101,9 @@ bool RingRemove(TEventRing* ring) noexcept
     }
     if (++ring->GetPtr == ring->EndPtr)
         ring->GetPtr = ring->StartPtr;
-    // release: our reads of the slot are done before the producer can learn
-    // that it is free. acquire: the count we learn covers entries the producer
-    // published, so the next peek may read them without asking again.
-    ring->consumerCount =
-        static_cast<std::uint16_t>(ring->Count.fetch_sub(1, std::memory_order_acq_rel) - 1);
+    // release: our reads of the slot are finished before the producer can
+    // learn that it is free and write it again.
+    ring->Count.fetch_sub(1, std::memory_order_release);
+    --ring->consumerCount;
     return true;
 }

@@ -2,12 +2,28 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 namespace {
 
 constexpr UINT kHeaderSize = sizeof(MIDIHDR);
 constexpr UINT kErrorTextSize = 128;
+
+// What destroyed components had to leave to drivers that would not let go of
+// their devices. Kept for the rest of the process and reachable from here, so
+// that leak checkers tell it apart from memory lost by mistake.
+struct LeftToDrivers {
+    std::mutex lock;
+    std::vector<std::unique_ptr<TMyMidiHdr>> headers;
+    std::vector<std::unique_ptr<NotifyChannel>> channels;
+};
+
+LeftToDrivers& KeptForDrivers()
+{
+    static auto* kept = new LeftToDrivers;  // never destroyed: drivers may outlive exit handlers
+    return *kept;
+}
 
 }  // namespace
 
@@ -77,9 +93,22 @@ TMidiInput::~TMidiInput()
             // time. Releasing them would hand it freed memory; they stay
             // allocated for the rest of the process, and so does the channel it
             // posts to, whose descriptor could otherwise be reused by anything.
-            for (auto& header : SysexHeaders_)
-                (void)header.release();
-            (void)NotifyWindow_.release();
+            // The channel no longer calls into this object, which is going away.
+            NotifyWindow_->silence();
+            try {
+                LeftToDrivers& kept = KeptForDrivers();
+                std::lock_guard guard(kept.lock);
+                kept.channels.reserve(kept.channels.size() + 1);
+                kept.headers.reserve(kept.headers.size() + SysexHeaders_.size());
+                kept.channels.push_back(std::move(NotifyWindow_));
+                for (auto& header : SysexHeaders_)
+                    kept.headers.push_back(std::move(header));
+            } catch (const std::bad_alloc&) {
+                // Kept all the same, only no longer reachable.
+                for (auto& header : SysexHeaders_)
+                    (void)header.release();
+                (void)NotifyWindow_.release();
+            }
             return;
         }
     }
@@ -155,11 +184,13 @@ void TMidiInput::Open()
     // when refused, release the ring under the running callback.
     if (State_ == isOpen)
         return;
+    // A device whose Close failed half-way is still the driver's: it must be
+    // let go before its memory may be reused or released. One attempt per
+    // Open: when the driver still refuses, Error holds its answer and all of it
+    // stays as it is (asking again at once would only repeat the refusal).
+    if (DeviceHandle_ != nullptr && !ReleaseDevice())
+        return;
     try {
-        // A device whose Close failed half-way is still the driver's: it must
-        // be let go before its memory may be reused or released.
-        if (DeviceHandle_ != nullptr && !ReleaseDevice())
-            throw EMidiInputError(ErrorText(Error_));
         if (EventRing_ == nullptr) {
             EventRing_ = RingCreate(Capacity_);
             if (EventRing_ == nullptr)

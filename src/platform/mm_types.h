@@ -10,6 +10,12 @@
 #endif
 #include <windows.h>
 #include <mmsystem.h>
+// mmsystem.h maps these two names to their A or W function by the UNICODE
+// setting, which differs between targets (Qt's defines it, ours don't). Left
+// in, they would rename MidiInDriver's methods differently in different
+// translation units; the winmm driver calls the W functions by their own names.
+#undef midiInGetDevCaps
+#undef midiInGetErrorText
 #else
 #include <cstdint>
 

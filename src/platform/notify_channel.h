@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include "mm_types.h"
+
+#include <exception>
 using NotifyTarget = HWND;
 #else
 using NotifyTarget = int;  // write end of the pipe
@@ -34,6 +36,10 @@ public:
 
     NotifyTarget target() const noexcept { return target_; }
 
+    // Messages from now on are taken and dropped, without calling the handler:
+    // for a channel that must outlive the object its handler calls.
+    void silence() noexcept { handler_ = nullptr; }
+
     // The descriptor an event loop watches for readability; -1 on Windows,
     // where the thread's own message loop delivers.
     int pollFd() const noexcept;
@@ -57,5 +63,11 @@ private:
     NotifyTarget target_{};
 #ifndef _WIN32
     int readFd_ = -1;
+#else
+    // An exception may not cross the system's frames between DispatchMessage
+    // and the window procedure: the procedure parks it here and the
+    // dispatchPending that dispatched the message raises it again.
+    std::exception_ptr failure_;
+    int dispatchDepth_ = 0;
 #endif
 };

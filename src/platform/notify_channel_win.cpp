@@ -1,6 +1,7 @@
 #include "notify_channel.h"
 
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,7 @@ NotifyChannel::NotifyChannel(Handler handler) : handler_(std::move(handler))
 
 NotifyChannel::~NotifyChannel()
 {
+    // Messages still queued for the window are discarded with it.
     SetWindowLongPtrW(target_, GWLP_USERDATA, 0);
     DestroyWindow(target_);
 }
@@ -57,14 +59,31 @@ int NotifyChannel::pollFd() const noexcept
 
 bool NotifyChannel::handle(unsigned message)
 {
-    return handler_ && handler_(message);
+    try {
+        return handler_ && handler_(message);
+    } catch (...) {
+        // Dispatched by another message loop (the GUI toolkit's), nobody above
+        // the system's frames could catch it: that ends the program, as an
+        // exception that escapes the notification path must.
+        if (dispatchDepth_ == 0)
+            std::terminate();
+        failure_ = std::current_exception();
+        return true;
+    }
 }
 
 void NotifyChannel::dispatchPending()
 {
     MSG msg;
-    while (PeekMessageW(&msg, target_, 0, 0, PM_REMOVE))
+    // One message at a time: a handler that re-enters (a nested event loop)
+    // continues with the next message instead of overtaking ours.
+    while (PeekMessageW(&msg, target_, 0, 0, PM_REMOVE)) {
+        ++dispatchDepth_;
         DispatchMessageW(&msg);
+        --dispatchDepth_;
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
 }
 
 bool NotifyChannel::waitPending(int timeoutMs)
@@ -77,6 +96,8 @@ bool NotifyChannel::waitPending(int timeoutMs)
         const DWORD now = GetTickCount();
         if (static_cast<int>(deadline - now) <= 0)
             return false;
+        // QS_POSTMESSAGE is cleared by every PeekMessage, filtered or not, so
+        // this wakes for a post that arrives after the look above.
         MsgWaitForMultipleObjects(0, nullptr, FALSE, deadline - now, QS_POSTMESSAGE);
     }
 }

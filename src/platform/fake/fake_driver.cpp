@@ -113,7 +113,11 @@ std::string FakeMidiInDriver::headerName(const MIDIHDR* header)
 {
     std::lock_guard lock(mutex_);
     const auto [entry, added] = headerNames_.emplace(header, static_cast<unsigned>(headerNames_.size()));
-    return "h" + std::to_string(entry->second);
+    // Appended rather than "h" + ...: GCC 12 at -O3 misreads the latter as an
+    // overlapping copy (-Wrestrict) and the release build stops on it.
+    std::string name = std::to_string(entry->second);
+    name.insert(name.begin(), 'h');
+    return name;
 }
 
 MMRESULT FakeMidiInDriver::checkHandle(HMIDIIN handle) const

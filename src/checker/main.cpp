@@ -1,0 +1,19 @@
+#include "application.h"
+#include "handler_guard.h"
+#include "main_window.h"
+
+#include <memory>
+
+int main(int, char** argv)
+{
+    // The program takes no command line: Qt sees the program's name only.
+    static int argumentCount = 1;
+    TApplication application(argumentCount, argv);
+    std::unique_ptr<TfMain> window;
+    Guarded([&] { window = std::make_unique<TfMain>(); });
+    if (!window)
+        return 1;
+    fMain = window.get();
+    fMain->show();
+    return application.exec();
+}

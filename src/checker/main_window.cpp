@@ -1,0 +1,290 @@
+#include "main_window.h"
+
+#include "cool/cool_btn.h"
+#include "cool/cool_combo_box.h"
+#include "cool/cool_images.h"
+#include "cool/cool_label.h"
+#include "cool/cool_memo.h"
+#include "cool/cool_panel.h"
+#include "form_fonts.h"
+#include "handler_guard.h"
+#include "note_names.h"
+#include "notify_glue.h"
+#include "ui_main_window.h"
+
+#include <QIcon>
+#include <QPixmap>
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+TfMain* fMain = nullptr;
+
+static void InitCheckerResources()
+{
+    // The pictures live in a static library: without this the linker may drop them.
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace {
+
+// The hourglass over the window for as long as the scope lasts, whichever way
+// it is left.
+class WaitCursor {
+public:
+    explicit WaitCursor(QWidget& window) : window_(window) { window_.setCursor(Qt::WaitCursor); }
+    ~WaitCursor() { window_.unsetCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+
+private:
+    QWidget& window_;
+};
+
+std::int32_t Checked(std::int32_t value, std::int32_t step)
+{
+    std::int32_t result;
+    if (__builtin_add_overflow(value, step, &result))
+        throw std::range_error("Integer overflow");
+    return result;
+}
+
+}  // namespace
+
+TfMain::TfMain(std::unique_ptr<MidiInDriver> driver, QWidget* parent)
+    : QWidget(parent), MidiInput(std::move(driver)), ui(std::make_unique<Ui::TfMain>())
+{
+    InitCheckerResources();
+    RegisterFormFonts();
+    ui->setupUi(this);
+    // Where the form was designed to open; uic keeps only a top-level's size.
+    move(240, 179);
+    CoolPanel1 = ui->CoolPanel1;
+    cmbInput = ui->cmbInput;
+    bReset = ui->bReset;
+    bStart = ui->bStart;
+    memo1 = ui->memo1;
+    memo2 = ui->memo2;
+    lKey = ui->lKey;
+    lPress = ui->lPress;
+    lCountDown = ui->lCountDown;
+    lDebug = ui->lDebug;
+
+    ApplyFormFonts(this);
+    for (TCoolLabel* label : findChildren<TCoolLabel*>())
+        label->AdjustToText();
+    setWindowIcon(QIcon(QStringLiteral(":/keytrace/keytrace.png")));
+    CoolImages = new TCoolImages(this);
+    CoolImages->setObjectName(QStringLiteral("CoolImages"));
+    CoolImages->Add(QPixmap(QStringLiteral(":/keytrace/wallpaper.png")));
+    CoolPanel1->SetImages(CoolImages, 0);
+
+    ThreadedTimer.setObjectName(QStringLiteral("ThreadedTimer"));
+    ThreadedTimer.setInterval(1000);
+    ThreadedTimer.start();
+
+    MidiInput.BeginLoading();
+    MidiInput.SetProductName("MPU-401");
+    MidiInput.SetSysexBufferSize(4096);
+    MidiInput.OnMidiInput = [this](TMidiInput& sender) { MidiInputMidiInput(sender); };
+    MidiInput.EndLoading();
+    glue_ = std::make_unique<NotifyGlue>(MidiInput.NotifyWindow());
+
+    connect(bReset, &QPushButton::clicked, this, [this] { Guarded([this] { bResetClick(); }); });
+    connect(bStart, &QPushButton::clicked, this, [this] { Guarded([this] { bStartClick(); }); });
+    // activated: every pick the user makes, with the mouse or the arrow keys,
+    // and never a selection made from code.
+    connect(cmbInput, &QComboBox::activated, this, [this] { Guarded([this] { cmbInputChange(); }); });
+    connect(&ThreadedTimer, &QTimer::timeout, this, [this] { Guarded([this] { ThreadedTimerTimer(); }); });
+
+    Guarded([this] { FormCreate(); });
+}
+
+TfMain::~TfMain()
+{
+    // The notifier goes before the channel it watches.
+    glue_.reset();
+    if (fMain == this)
+        fMain = nullptr;
+}
+
+// --- start-up and the device list ----------------------------------------------
+
+void TfMain::FormCreate()
+{
+    FirstOpen_ = true;
+    InitMIDI();
+    Reset();
+    setWindowTitle(QStringLiteral("Keytrace - v1.0.3"));
+}
+
+void TfMain::InitMIDI()
+{
+    WaitCursor hourglass(*this);
+    cmbInput->clear();
+    QStringList names;
+    try {
+        for (std::uint16_t device = 0; device < MidiInput.DeviceCount(); ++device) {
+            MidiInput.SetDeviceID(device);
+            names.append(QString::fromUtf8(MidiInput.ProductName()));
+        }
+    } catch (...) {
+        // A device that can't be described ends the scan without a message:
+        // the list keeps the names read so far and nothing is selected.
+        cmbInput->addItems(names);
+        cmbInput->setCurrentIndex(-1);
+        return;
+    }
+    cmbInput->addItems(names);
+    try {
+        cmbInput->setCurrentIndex(0);
+        OpenDevs();
+    } catch (...) {
+        // Start-up shows what it got without a message.
+    }
+}
+
+void TfMain::OpenDevs()
+{
+    const int picked = cmbInput->currentIndex();
+    if (FirstOpen_) {
+        if (picked < 0)
+            return;
+        // By number, not by name: item i is device i, so of two devices with
+        // the same name each item opens its own.
+        MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
+        MidiInput.Open();
+        MidiInput.Start();
+        FirstOpen_ = false;
+        return;
+    }
+    // A device that has gone away refuses Stop and may refuse Close. Its
+    // refusal is reported, but only after the picked device has been opened,
+    // so that one vanished device can't keep the user from every other one.
+    std::exception_ptr refusal;
+    try {
+        MidiInput.Stop();
+    } catch (const EMidiInputError&) {
+        refusal = std::current_exception();
+    }
+    try {
+        MidiInput.Close();
+    } catch (const EMidiInputError&) {
+        if (!refusal)
+            refusal = std::current_exception();
+    }
+    try {
+        if (picked >= 0) {
+            MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
+            MidiInput.Open();
+            MidiInput.Start();
+        }
+    } catch (...) {
+        // The first failure is the one the user hears of.
+        if (!refusal)
+            throw;
+    }
+    if (refusal)
+        std::rethrow_exception(refusal);
+}
+
+void TfMain::cmbInputChange()
+{
+    OpenDevs();
+}
+
+void TfMain::MidiInputMidiInput(TMidiInput& Sender)
+{
+    while (Sender.PendingCount() > 0) {
+        std::unique_ptr<TMyMidiEvent> event;
+        try {
+            event = Sender.TakeEvent();
+        } catch (...) {
+            // The driver would not take a system-exclusive buffer back. The
+            // entry stays at the head of the ring for the next notification
+            // to retry; the user hears of it once, and the flag is set before
+            // the box opens so that notifications served by the box's own
+            // event loop don't open another.
+            if (!takeFailureReported_) {
+                takeFailureReported_ = true;
+                ShowErrorBox(ExceptionText(std::current_exception()));
+            }
+            return;
+        }
+        if (!event)
+            return;
+        takeFailureReported_ = false;
+        LogMessage(*event);
+    }
+}
+
+// --- the check run and the event log -------------------------------------------
+
+void TfMain::Reset()
+{
+    ThreadedTimer.stop();
+    bStart->setEnabled(true);
+    bReset->setEnabled(false);
+    lKey->setVisible(false);
+    lPress->setVisible(false);
+    lPress->SetCaption(QString());
+    cmbInput->setEnabled(true);
+    CountDown_ = 30;
+    lCountDown->SetCaption(QString::number(CountDown_));
+    Started_ = false;
+    KeyCount_ = 0;
+    memo1->Lines().Clear();
+    memo2->Lines().Clear();
+}
+
+void TfMain::bResetClick()
+{
+    Reset();
+}
+
+void TfMain::bStartClick()
+{
+    memo1->Lines().Clear();
+    memo2->Lines().Clear();
+    ThreadedTimer.start();
+    bStart->setEnabled(false);
+    bReset->setEnabled(true);
+    lKey->setVisible(true);
+    lPress->setVisible(true);
+    cmbInput->setEnabled(false);
+    Started_ = true;
+}
+
+void TfMain::ThreadedTimerTimer()
+{
+    CountDown_ = Checked(CountDown_, -1);
+    lCountDown->SetCaption(QString::number(CountDown_));
+    if (CountDown_ == 0)
+        Reset();
+}
+
+void TfMain::LogMessage(const TMyMidiEvent& event)
+{
+    const QString line = QString::fromStdString(EventLine(event.FirstData, event.SecondData, event.StatusByte));
+    if (!Started_) {
+        memo1->Lines().Add(line);
+        return;
+    }
+    switch (ClassifyNote(event.StatusByte, event.SecondData)) {
+    case TNoteAction::Press:
+        KeyCount_ = Checked(KeyCount_, 1);
+        lPress->SetCaption(QStringLiteral("You pressed a ") + QString::fromLatin1(NoteName(event.FirstData)));
+        lDebug->SetCaption(QString::number(KeyCount_));
+        memo2->Lines().Add(line + QStringLiteral(" <-- Press"));
+        break;
+    case TNoteAction::Release:
+        KeyCount_ = Checked(KeyCount_, -1);
+        lPress->SetCaption(QString());
+        lDebug->SetCaption(QString::number(KeyCount_));
+        memo2->Lines().Add(line + QStringLiteral(" <-- Release"));
+        break;
+    case TNoteAction::None:
+        break;
+    }
+}

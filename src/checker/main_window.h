@@ -1,0 +1,78 @@
+// TfMain, the program's one window: the device list, the two modes (idle and
+// a check run), and the lines that incoming MIDI events become.
+#pragma once
+
+#include "midi/midi_input.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class TfMain;
+}
+class NotifyGlue;
+class TCoolBtn;
+class TCoolComboBox;
+class TCoolImages;
+class TCoolLabel;
+class TCoolMemo;
+class TCoolPanel;
+
+class TfMain : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfMain(std::unique_ptr<MidiInDriver> driver = CreatePlatformDriver(), QWidget* parent = nullptr);
+    ~TfMain() override;
+
+    // Handlers and the methods behind them.
+    void FormCreate();
+    void InitMIDI();
+    void OpenDevs();
+    void cmbInputChange();
+    void MidiInputMidiInput(TMidiInput& Sender);
+    void Reset();
+    void bResetClick();
+    void bStartClick();
+    void ThreadedTimerTimer();
+    // The caller keeps the event.
+    void LogMessage(const TMyMidiEvent& event);
+
+    bool Started() const noexcept { return Started_; }
+    std::int32_t CountDown() const noexcept { return CountDown_; }
+    std::int32_t KeyCount() const noexcept { return KeyCount_; }
+    bool FirstOpen() const noexcept { return FirstOpen_; }
+
+    // Components of the window. The timer is declared before the input
+    // component and its glue so that it outlives neither.
+    TCoolImages* CoolImages;
+    QTimer ThreadedTimer;
+    TMidiInput MidiInput;
+
+private:
+    std::unique_ptr<Ui::TfMain> ui;
+    TCoolPanel* CoolPanel1;
+    TCoolComboBox* cmbInput;
+    TCoolBtn* bReset;
+    TCoolBtn* bStart;
+    TCoolMemo* memo1;
+    TCoolMemo* memo2;
+    TCoolLabel* lKey;
+    TCoolLabel* lPress;
+    TCoolLabel* lCountDown;
+    TCoolLabel* lDebug;
+    std::unique_ptr<NotifyGlue> glue_;
+
+    bool Started_ = false;
+    std::int32_t CountDown_ = 0;
+    std::int32_t KeyCount_ = 0;
+    bool FirstOpen_ = true;
+    // Set once a refused system-exclusive buffer has been reported; cleared by
+    // the next event taken, so the same failure is told once.
+    bool takeFailureReported_ = false;
+};
+
+// The application's main window, while it exists.
+extern TfMain* fMain;

@@ -1,0 +1,274 @@
+#include "rtmidi_input.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char kSysexStart = 0xF0;
+constexpr unsigned char kSysexEnd = 0xF7;
+// The name of our input port in the JACK graph ("keytrace:midi_in").
+constexpr const char* kInputPortName = "midi_in";
+
+// Where RtMidi objects whose JACK server went away are kept: never deleted,
+// and reachable, because they are kept on purpose and not lost.
+void Abandon(std::unique_ptr<RtMidiIn> in) noexcept
+{
+    static std::mutex mutex;
+    static auto* abandoned = new std::vector<RtMidiIn*>;
+    std::lock_guard lock(mutex);
+    try {
+        abandoned->push_back(in.get());
+    } catch (...) {
+    }
+    (void)in.release();
+}
+
+std::string UniqueClientName()
+{
+    static std::atomic<unsigned> opened{0};
+    return std::string(kRtMidiClientName) + "-" + std::to_string(getpid()) + "-" + std::to_string(++opened);
+}
+
+}  // namespace
+
+RtMidiInput::RtMidiInput(const RtMidiPort& port, MidiInProc callback, DWORD_PTR instance)
+    : port_(port), clientName_(UniqueClientName()), callback_(callback), instance_(instance)
+{
+}
+
+RtMidiInput::~RtMidiInput()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    Disconnect();
+}
+
+void RtMidiInput::Disconnect() noexcept
+{
+    if (!in_)
+        return;
+    if (port_.api == RtMidi::UNIX_JACK && !RtMidiInputPortListed(port_.api, clientName_ + ":" + kInputPortName)) {
+        // The JACK server went away (or was replaced) under our client. RtMidi
+        // would unregister its port through that client, which libjack does
+        // not survive; the client's threads ended with its server, so the
+        // object is left behind, silenced, instead of being deleted.
+        try {
+            in_->cancelCallback();
+        } catch (...) {
+        }
+        Abandon(std::move(in_));
+        return;
+    }
+    // Deleting the RtMidi object closes its port and ends its delivery thread
+    // (for JACK: closes the client, which waits for the process cycle).
+    try {
+        in_->closePort();
+    } catch (...) {
+    }
+    in_.reset();
+}
+
+MMRESULT RtMidiInput::Connect() noexcept
+{
+    in_ = CreateQuietRtMidiIn(port_.api, errors_, clientName_);
+    if (!in_)
+        return MMSYSERR_NODRIVER;
+    // The port list may have changed since it was counted: the port is looked
+    // up by its name. (Only a found port proves that a JACK client exists;
+    // RtMidi would dereference a missing one while opening.)
+    const std::optional<unsigned> number = FindRtMidiPort(*in_, port_.name);
+    if (!number) {
+        in_.reset();
+        return MIDIERR_NODEVICE;
+    }
+    try {
+        in_->setCallback(&RtMidiInput::OnMessage, this);
+        in_->openPort(*number, kInputPortName);
+    } catch (...) {
+        errors_.Take();
+        in_.reset();
+        return MMSYSERR_ERROR;
+    }
+    if (const MMRESULT failure = errors_.Take()) {
+        in_.reset();
+        return failure;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiInput::Close() noexcept
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (head_ != nullptr)
+            return MIDIERR_STILLPLAYING;
+        closed_ = true;
+        started_ = false;
+    }
+    // Not under the lock: closing waits for a delivery in flight, which may be
+    // waiting for the lock.
+    Disconnect();
+    return MMSYSERR_NOERROR;
+}
+
+// --- headers ------------------------------------------------------------------
+
+MMRESULT RtMidiInput::Prepare(MIDIHDR* header, UINT headerSize) noexcept
+{
+    if (header == nullptr || header->lpData == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(mutex_);
+    header->dwFlags |= MHDR_PREPARED;  // preparing twice is harmless
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiInput::Unprepare(MIDIHDR* header, UINT headerSize) noexcept
+{
+    if (header == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(mutex_);
+    if (header->dwFlags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    header->dwFlags &= ~MHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiInput::AddBuffer(MIDIHDR* header, UINT headerSize) noexcept
+{
+    if (header == nullptr || headerSize < sizeof(MIDIHDR))
+        return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(mutex_);
+    if (!(header->dwFlags & MHDR_PREPARED))
+        return MIDIERR_UNPREPARED;
+    if (header->dwFlags & MHDR_INQUEUE)
+        return MIDIERR_STILLPLAYING;
+    header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
+    header->dwBytesRecorded = 0;
+    header->lpNext = nullptr;
+    if (tail_ != nullptr)
+        tail_->lpNext = header;
+    else
+        head_ = header;
+    tail_ = header;
+    return MMSYSERR_NOERROR;
+}
+
+MIDIHDR* RtMidiInput::PopQueued() noexcept
+{
+    MIDIHDR* header = head_;
+    if (header == nullptr)
+        return nullptr;
+    head_ = header->lpNext;
+    if (head_ == nullptr)
+        tail_ = nullptr;
+    header->lpNext = nullptr;
+    return header;
+}
+
+// --- running ------------------------------------------------------------------
+
+bool RtMidiInput::ConnectionPresent() noexcept
+{
+    // Asked of fresh RtMidi objects: ours keeps its JACK client, which goes on
+    // reporting the last graph it saw when the server has gone away.
+    RtMidiErrorSink errors;
+    std::unique_ptr<RtMidiIn> probe = CreateQuietRtMidiIn(port_.api, errors);
+    if (!probe || !FindRtMidiPort(*probe, port_.name))
+        return false;
+    return port_.api != RtMidi::UNIX_JACK ||
+           RtMidiInputPortListed(port_.api, clientName_ + ":" + kInputPortName);
+}
+
+MMRESULT RtMidiInput::Start() noexcept
+{
+    // A device that went away can't be started. Asked before taking the lock:
+    // it talks to the MIDI service.
+    if (!in_ || !ConnectionPresent())
+        return MIDIERR_NODEVICE;
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+        started_ = true;
+        startTime_ = std::chrono::steady_clock::now();
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiInput::Stop() noexcept
+{
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT RtMidiInput::Reset() noexcept
+{
+    // The returned headers go to the callback from this thread, under the
+    // lock, so they never overtake or interleave with a delivery.
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    while (MIDIHDR* header = PopQueued()) {
+        header->dwBytesRecorded = 0;
+        header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        callback_(Handle(), MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+// --- delivery, on RtMidi's thread ---------------------------------------------
+
+void RtMidiInput::OnMessage(double /*timeStamp*/, std::vector<unsigned char>* message, void* self)
+{
+    if (message != nullptr && self != nullptr)
+        static_cast<RtMidiInput*>(self)->Deliver(*message);
+}
+
+void RtMidiInput::Deliver(const std::vector<unsigned char>& message) noexcept
+{
+    std::lock_guard lock(mutex_);
+    if (!started_ || closed_ || message.empty())
+        return;
+    // RtMidi's own stamps are gaps between messages; winmm's count from
+    // midiInStart, so the arrival is stamped here.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - startTime_);
+    const DWORD timeStamp = static_cast<DWORD>(elapsed.count());
+    if (message[0] == kSysexStart) {
+        DeliverSysex(message, timeStamp);
+        return;
+    }
+    DWORD packed = 0;
+    const std::size_t size = std::min<std::size_t>(message.size(), 3);
+    for (std::size_t i = 0; i < size; ++i)
+        packed |= static_cast<DWORD>(message[i]) << (8 * i);
+    // A message of more than three bytes that isn't system-exclusive is not a
+    // MIDI message: winmm reports such input as MIM_ERROR.
+    callback_(Handle(), message.size() <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+}
+
+void RtMidiInput::DeliverSysex(const std::vector<unsigned char>& message, DWORD timeStamp) noexcept
+{
+    // A block without its end byte is an incomplete one: its last part is
+    // returned with MIM_LONGERROR.
+    const bool complete = message.back() == kSysexEnd;
+    std::size_t offset = 0;
+    do {
+        MIDIHDR* header = PopQueued();
+        if (header == nullptr)
+            return;  // the rest of the block finds no buffer: dropped
+        const std::size_t part = std::min<std::size_t>(message.size() - offset, header->dwBufferLength);
+        if (part != 0)
+            std::memcpy(header->lpData, message.data() + offset, part);
+        offset += part;
+        header->dwBytesRecorded = static_cast<DWORD>(part);
+        header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        const bool last = offset >= message.size();
+        callback_(Handle(), last && !complete ? MIM_LONGERROR : MIM_LONGDATA, instance_,
+                  reinterpret_cast<DWORD_PTR>(header), timeStamp);
+    } while (offset < message.size());
+}

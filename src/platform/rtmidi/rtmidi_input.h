@@ -1,0 +1,74 @@
+// One open MIDI input: an RtMidi input object connected to one port, and the
+// winmm promises kept on top of it (packing, time stamps, the header queue,
+// start, stop, reset and a close after which no callback runs).
+#pragma once
+
+#include "rtmidi_ports.h"
+
+#include "platform/mm_types.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class RtMidiInput {
+public:
+    // Throws std::bad_alloc.
+    RtMidiInput(const RtMidiPort& port, MidiInProc callback, DWORD_PTR instance);
+    ~RtMidiInput();
+    RtMidiInput(const RtMidiInput&) = delete;
+    RtMidiInput& operator=(const RtMidiInput&) = delete;
+
+    // Creates the RtMidi object and connects it to the port.
+    MMRESULT Connect() noexcept;
+    // Ends the connection; afterwards no callback runs. Refused while headers
+    // are queued, as winmm refuses.
+    MMRESULT Close() noexcept;
+
+    const RtMidiPort& Port() const noexcept { return port_; }
+    HMIDIIN Handle() noexcept { return reinterpret_cast<HMIDIIN>(this); }
+
+    MMRESULT Prepare(MIDIHDR* header, UINT headerSize) noexcept;
+    MMRESULT Unprepare(MIDIHDR* header, UINT headerSize) noexcept;
+    MMRESULT AddBuffer(MIDIHDR* header, UINT headerSize) noexcept;
+    MMRESULT Start() noexcept;
+    MMRESULT Stop() noexcept;
+    MMRESULT Reset() noexcept;
+
+private:
+    static void OnMessage(double timeStamp, std::vector<unsigned char>* message, void* self);
+    void Deliver(const std::vector<unsigned char>& message) noexcept;
+    void DeliverSysex(const std::vector<unsigned char>& message, DWORD timeStamp) noexcept;
+    MIDIHDR* PopQueued() noexcept;
+    // Whether the source port, and for JACK our own port (so our client and
+    // its server), are still there.
+    bool ConnectionPresent() noexcept;
+    // Closes the RtMidi object's port and deletes it; afterwards no delivery
+    // runs.
+    void Disconnect() noexcept;
+
+    const RtMidiPort port_;
+    // Unique per open, so that our port's name tells our client from any other.
+    const std::string clientName_;
+    const MidiInProc callback_;
+    const DWORD_PTR instance_;
+    RtMidiErrorSink errors_;
+    std::unique_ptr<RtMidiIn> in_;
+
+    // Guards everything below. The delivery thread (RtMidi's: JACK's process
+    // thread, ALSA's input thread) holds it while it hands one message to the
+    // callback, so start, stop, reset and close take effect between messages,
+    // and the header queue and header flags change in one place at a time.
+    // Every hold is bounded: a few pointer moves on the caller's side, one
+    // message's copy and non-blocking callback calls on the delivery side;
+    // nothing waits for anything else while holding it.
+    std::mutex mutex_;
+    bool started_ = false;
+    bool closed_ = false;
+    std::chrono::steady_clock::time_point startTime_;
+    // The queue of added headers, linked through lpNext as winmm links them,
+    // so that taking one allocates nothing.
+    MIDIHDR* head_ = nullptr;
+    MIDIHDR* tail_ = nullptr;
+};

@@ -1,0 +1,354 @@
+// Start-up, the device list and the delivery of events, on a scripted driver;
+// and the mended faults: devices of the same name, a refused system-exclusive
+// buffer, a device that goes away.
+#include "window_fixture.h"
+
+#include "note_names.h"
+
+#include <QComboBox>
+#include <QListView>
+
+namespace {
+
+QComboBox* List(TfMain& window)
+{
+    return Find<QComboBox>(window, "cmbInput");
+}
+
+QStringList Items(TfMain& window)
+{
+    QStringList items;
+    for (int i = 0; i < List(window)->count(); ++i)
+        items.append(List(window)->itemText(i));
+    return items;
+}
+
+QStringList Switch(int device)
+{
+    return {"midiInStop", "midiInReset", "midiInClose", QString("midiInOpen %1 0x30000").arg(device), "midiInStart"};
+}
+
+// A driver that notes the window's cursor while the device list is read.
+class CursorWatchingDriver : public FakeMidiInDriver {
+public:
+    using FakeMidiInDriver::FakeMidiInDriver;
+    QList<Qt::CursorShape> shapes;
+
+    MMRESULT midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps) override
+    {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<TfMain*>(top))
+                shapes.append(window->cursor().shape());
+        return FakeMidiInDriver::midiInGetDevCaps(deviceId, caps);
+    }
+};
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startUp_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("no device") << QStringList{};
+        QTest::newRow("one device") << QStringList{"USB Keys"};
+        QTest::newRow("three devices") << QStringList{"USB Keys", "Port 2", "Synth In"};
+    }
+
+    void startUp()
+    {
+        QFETCH(QStringList, names);
+        BoxCatcher boxes;
+        std::vector<std::string> devices;
+        for (const QString& name : names)
+            devices.push_back(name.toStdString());
+        TestWindow window = MakeWindow(devices);
+
+        QCOMPARE(Items(*window), names);
+        QCOMPARE(List(*window)->currentIndex(), names.isEmpty() ? -1 : 0);
+        QCOMPARE(window->FirstOpen(), names.isEmpty());
+        if (names.isEmpty()) {
+            QCOMPARE(DeviceCalls(*window.fake), QStringList{});
+        } else {
+            QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 0 0x30000", "midiInStart"}));
+            QVERIFY(window.fake->isStarted());
+            QCOMPARE(window.fake->queuedHeaders(), std::size_t{16});
+            QCOMPARE(window->MidiInput.SysexBufferSize(), 4096);
+        }
+        QCOMPARE(window->cursor().shape(), Qt::ArrowCursor);
+
+        // The window works: a run, its count-down and Reset.
+        window->show();
+        window->bStartClick();
+        window->ThreadedTimerTimer();
+        QCOMPARE(Caption(*window, "lCountDown"), QString("29"));
+        window->bResetClick();
+        QCOMPARE(Caption(*window, "lCountDown"), QString("30"));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
+    }
+
+    void keyBeforeStartIsLoggedInBoxA()
+    {
+        TestWindow window = MakeWindow({"USB Keys"});
+        // Delivered before the event loop has run once: they wait in the ring.
+        QVERIFY(window.fake->sendShort(Packed(144, 60, 100)));
+        QVERIFY(window.fake->sendShort(Packed(128, 60, 64)));
+        QVERIFY(window.fake->sendSysex({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList{});
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 64 - 128", "00 - 00 - 240"}));
+        QCOMPARE(window->MidiInput.PendingCount(), 0);
+        // The buffer went back to the driver.
+        QCOMPARE(window.fake->queuedHeaders(), std::size_t{16});
+    }
+
+    void hourglassWhileTheListIsRead()
+    {
+        for (bool failing : {false, true}) {
+            auto driver = std::make_unique<CursorWatchingDriver>(Devices({"A", "B"}));
+            CursorWatchingDriver* watcher = driver.get();
+            if (failing)
+                watcher->failCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
+            TfMain window(std::move(driver));
+            // The first reading is the component's own, before the window is built.
+            QVERIFY(watcher->shapes.size() >= 2);
+            for (int i = 1; i < watcher->shapes.size(); ++i)
+                QCOMPARE(watcher->shapes[i], Qt::WaitCursor);
+            QCOMPARE(window.cursor().shape(), Qt::ArrowCursor);
+        }
+    }
+
+    void devCapsFailureDuringTheScan()
+    {
+        BoxCatcher boxes;
+        // The component reads device 0 when it is built; the scan then reads 0
+        // and fails on 1.
+        TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"}, [](FakeMidiInDriver& fake) {
+            fake.failCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
+        });
+        QCOMPARE(Items(*window), QStringList{"USB Keys"});
+        QCOMPARE(List(*window)->currentIndex(), -1);
+        QCOMPARE(window.fake->callCount("midiInOpen"), std::size_t{0});
+        QVERIFY(window->FirstOpen());
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
+        // Idle all the same.
+        QVERIFY(Find<QWidget>(*window, "bStart")->isEnabled());
+        QCOMPARE(window->windowTitle(), QString("Keytrace - v1.0.3"));
+    }
+
+    void pickingAnotherDeviceWithTheMouse()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.window.get()));
+        window.fake->clearCalls();
+
+        QComboBox* list = List(*window);
+        list->showPopup();
+        QAbstractItemView* view = list->view();
+        QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+        const QRect row = view->visualRect(list->model()->index(2, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.center());
+        QTRY_COMPARE(list->currentIndex(), 2);
+        QCOMPARE(DeviceCalls(*window.fake), Switch(2));
+        QVERIFY(window.fake->isStarted());
+        QVERIFY(window.fake->sendShort(Packed(144, 61, 1)));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList{"61 - 01 - 144"});
+        QCOMPARE(boxes.Texts(), QStringList{});
+    }
+
+    void arrowKeysReopenAtEveryStep()
+    {
+        TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"});
+        window->show();
+        QComboBox* list = List(*window);
+        list->setFocus();
+        window.fake->clearCalls();
+        QStringList expected;
+        for (auto [key, device] : {std::pair{Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Up, 1}, {Qt::Key_Up, 0}}) {
+            QTest::keyClick(list, key);
+            QCOMPARE(list->currentIndex(), device);
+            expected += Switch(device);
+            QCOMPARE(DeviceCalls(*window.fake), expected);
+        }
+        // A selection made by code is no pick.
+        list->setCurrentIndex(2);
+        QCOMPARE(DeviceCalls(*window.fake), expected);
+    }
+
+    void deviceThatCannotBeOpenedIsSilent()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Busy Port", "Synth In"},
+                                       [](FakeMidiInDriver& fake) { fake.holdDevice(1); });
+        QComboBox* list = List(*window);
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(window->MidiInput.State(), isClosed);
+        QVERIFY(!window.fake->isOpen());
+        QVERIFY(!window.fake->sendShort(Packed(144, 60, 1)));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
+        // The next pick opens as usual: Stop and Close of the closed component do nothing.
+        window.fake->clearCalls();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 2 0x30000", "midiInStart"}));
+        QCOMPARE(boxes.Texts(), QStringList{});
+    }
+
+    void firstOpenAfterAnEarlyFailure()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2"}, [](FakeMidiInDriver& fake) {
+            fake.failCall("midiInStart", MMSYSERR_NOTENABLED, 0, 1);
+        });
+        QVERIFY(window->FirstOpen());
+        QCOMPARE(boxes.Texts(), QStringList{});
+        QVERIFY(window.fake->isOpen());
+        window.fake->clearCalls();
+        // The first-time path again: no Stop, no Close; device 0 is still open,
+        // so selecting device 1 is refused, and that is shown.
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCOMPARE(boxes.Texts(), QStringList{"Change to DeviceID while device was open"});
+        QCOMPARE(window.fake->callCount("midiInStop"), std::size_t{0});
+        QCOMPARE(window.fake->callCount("midiInClose"), std::size_t{0});
+        QVERIFY(window->FirstOpen());
+        // And the window goes on working.
+        window->bStartClick();
+        QVERIFY(window->Started());
+    }
+
+    void itemOfADuplicateNameOpensItsOwnDevice()
+    {
+        TestWindow window = MakeWindow({"USB MIDI", "USB MIDI", "Other"});
+        QCOMPARE(Items(*window), QStringList({"USB MIDI", "USB MIDI", "Other"}));
+        window.fake->clearCalls();
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCOMPARE(DeviceCalls(*window.fake), Switch(1));
+        QCOMPARE(window->MidiInput.DeviceID(), 1);
+        QTest::keyClick(List(*window), Qt::Key_Up);
+        QCOMPARE(DeviceCalls(*window.fake), Switch(1) + Switch(0));
+    }
+
+    void refusedSysexBufferIsReportedOnce()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys"});
+        FakeMidiInDriver& fake = *window.fake;
+        fake.failCall("midiInAddBuffer", MIDIERR_NOTREADY, 0, 0);
+        // While the box is open, more arrives and its own event loop serves it:
+        // the same failure again, and no second box.
+        boxes.whileOpen = [&] {
+            fake.sendSysex({0xF0, 0x02, 0xF7});
+            fake.sendShort(Packed(144, 60, 100));
+            Pump(*window);
+        };
+        QCOMPARE(fake.sendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
+        Pump(*window);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].text, QString("The MIDI port is busy and not ready."));
+        QCOMPARE(boxes.boxes[0].title, QString("Keytrace"));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList{});
+        QCOMPARE(window->MidiInput.PendingCount(), 3);
+
+        // Still failing: a later notification retries quietly.
+        boxes.whileOpen = nullptr;
+        fake.sendShort(Packed(128, 60, 0));
+        Pump(*window);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(window->MidiInput.PendingCount(), 4);
+
+        // The driver takes buffers again: the next notification logs all, in order.
+        fake.clearFailures();
+        fake.sendShort(Packed(144, 62, 90));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144",
+                                                          "60 - 00 - 128", "62 - 90 - 144"}));
+        QCOMPARE(boxes.boxes.size(), 1);
+
+        // After a success, a new refusal is reported again.
+        fake.failCall("midiInPrepareHeader", MMSYSERR_NOMEM, 0, 1);
+        fake.sendSysex({0xF0, 0x03, 0xF7});
+        Pump(*window);
+        QCOMPARE(boxes.Texts(), QStringList({"The MIDI port is busy and not ready.", "The MIDI driver ran out of memory."}));
+        // The window keeps running.
+        window->bStartClick();
+        fake.sendShort(Packed(144, 60, 1));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo2"), QStringList{"60 - 01 - 144 <-- Press"});
+    }
+
+    void burstBeyondTheRingIsLostSilently()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys"});
+        std::vector<DWORD> burst;
+        QStringList expected;
+        for (int i = 0; i < 2000; ++i) {
+            const int note = i % 128;
+            const int velocity = i / 128 + 1;
+            burst.push_back(Packed(144, note, velocity));
+            if (i < 1024)
+                expected.append(QString::fromStdString(EventLine(note, velocity, 144)));
+        }
+        QVERIFY(window.fake->sendShorts(burst));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), expected);
+        QCOMPARE(boxes.Texts(), QStringList{});
+        // Nothing is stuck: the next event is logged.
+        window.fake->sendShort(Packed(176, 1, 2));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1").size(), 1025);
+        QCOMPARE(BoxLines(*window, "memo1").last(), QString("01 - 02 - 176"));
+    }
+
+    void vanishedDeviceStillLetsTheUserMoveOn()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2"});
+        FakeMidiInDriver& fake = *window.fake;
+        fake.failCall("midiInStop", MIDIERR_NODEVICE, 0, 0);
+        fake.clearCalls();
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCOMPARE(boxes.Texts(), QStringList{"The MIDI device has gone away."});
+        QCOMPARE(DeviceCalls(fake), Switch(1));
+        QVERIFY(fake.isStarted());
+        fake.sendShort(Packed(144, 60, 100));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
+    }
+
+    void vanishedDeviceThatRefusesEverything()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2"});
+        FakeMidiInDriver& fake = *window.fake;
+        for (const char* call : {"midiInStop", "midiInReset", "midiInClose"})
+            fake.failCall(call, MIDIERR_NODEVICE, 0, 0);
+        fake.setDevices({});
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QTest::keyClick(List(*window), Qt::Key_Up);
+        // The first pick reports the vanished device; the second finds the list
+        // out of date.
+        QCOMPARE(boxes.Texts(), QStringList({"The MIDI device has gone away.", "Invalid device ID"}));
+        // No input any more, but the window works.
+        window->bStartClick();
+        for (int tick = 0; tick < 30; ++tick)
+            window->ThreadedTimerTimer();
+        QVERIFY(!window->Started());
+        QVERIFY(Find<QWidget>(*window, "bStart")->isEnabled());
+        // The device comes back before the window closes, so that nothing of
+        // it has to be kept when the window goes.
+        fake.clearFailures();
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "startup_test.moc"

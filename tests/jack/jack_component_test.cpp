@@ -1,0 +1,136 @@
+// The input component on the RtMidi driver over a private JACK server: what a
+// keyboard sends reaches the application as it should, filtered and in order.
+#include "jack_fixture.h"
+
+#include "midi/midi_input.h"
+#include "platform/rtmidi/rtmidi_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+    std::uint8_t status;
+    std::uint8_t data1;
+    std::uint8_t data2;
+    std::uint32_t timeStamp;
+    std::vector<std::uint8_t> sysex;
+};
+
+std::string Describe(const std::vector<Received>& events)
+{
+    std::ostringstream text;
+    for (const Received& event : events) {
+        text << std::hex << int(event.status) << ' ' << int(event.data1) << ' ' << int(event.data2);
+        if (!event.sysex.empty())
+            text << std::dec << " (" << event.sysex.size() << " bytes)";
+        text << std::dec << " @" << event.timeStamp << '\n';
+    }
+    return text.str();
+}
+
+// The block keytrace_midi_sender makes of sysex:size.
+std::vector<std::uint8_t> SenderSysex(std::size_t size)
+{
+    std::vector<std::uint8_t> block(size);
+    block.front() = 0xF0;
+    for (std::size_t i = 1; i + 1 < size; ++i)
+        block[i] = static_cast<std::uint8_t>((i - 1) % 0x80);
+    block.back() = 0xF7;
+    return block;
+}
+
+// One run from scratch: a component on a fresh driver opens the sender's port
+// and collects what it delivers until the sender is done.
+std::vector<Received> ReceiveFromSender(const std::string& client, const std::vector<std::string>& lines,
+                                        std::size_t expected)
+{
+    std::vector<Received> events;
+    SenderProcess sender({"--name", client, "--interval", "15", "-"});
+    auto driver = std::make_unique<RtMidiInDriver>();
+    if (!WaitForDevice(*driver, client + ":out")) {
+        ADD_FAILURE() << "no device " << client << ":out";
+        return events;
+    }
+    TMidiInput input(std::move(driver));
+    input.SetProductName(client + ":out");
+    input.OnMidiInput = [&](TMidiInput& sender) {
+        while (std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent()) {
+            Received received{event->StatusByte, event->FirstData, event->SecondData, event->TimeStamp, {}};
+            if (event->SysexBytes)
+                received.sysex.assign(event->SysexBytes.get(), event->SysexBytes.get() + event->SysexSize);
+            events.push_back(std::move(received));
+        }
+    };
+    input.Open();
+    EXPECT_EQ(input.State(), isOpen) << "Error " << input.Error();
+    input.Start();
+
+    for (const std::string& line : lines)
+        sender.Write(line);
+    sender.CloseInput();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && (events.size() < expected || !sender.Wait(0ms))) {
+        if (input.NotifyWindow().waitPending(20))
+            input.NotifyWindow().dispatchPending();
+    }
+    EXPECT_EQ(sender.Wait(0ms), 0);
+    // Whatever else comes must come now: the last message has been delivered.
+    while (input.NotifyWindow().waitPending(100))
+        input.NotifyWindow().dispatchPending();
+    input.Stop();
+    input.Close();
+    return events;
+}
+
+TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
+{
+    const std::vector<std::string> lines = {
+        "90 3C 64", "FE", "F8", "80 3C 40", "sysex:10000", "FE", "90 3E 64", "F8", "F8", "80 3E 40",
+    };
+    const std::vector<std::uint8_t> block = SenderSysex(10000);
+    const std::vector<Received> expected = {
+        {0x90, 0x3C, 0x64, 0, {}},
+        {0x80, 0x3C, 0x40, 0, {}},
+        {0xF0, 0, 0, 0, {block.begin(), block.begin() + 4096}},
+        {0xF0, 0, 0, 0, {block.begin() + 4096, block.begin() + 8192}},
+        {0xF0, 0, 0, 0, {block.begin() + 8192, block.end()}},
+        {0x90, 0x3E, 0x64, 0, {}},
+        {0x80, 0x3E, 0x40, 0, {}},
+    };
+
+    // A cycle the server missed (it runs without realtime priority) loses that
+    // cycle's MIDI for every client: then the run is repeated from scratch.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        TestServer().Stop();
+        TestServer().Start();
+        const int xrunsBefore = TestServer().Xruns();
+        const std::vector<Received> events =
+            ReceiveFromSender("kt-component-" + std::to_string(attempt), lines, expected.size());
+        const bool missed = TestServer().Xruns() > xrunsBefore;
+        if (events.size() < expected.size() && missed && attempt < kAttempts) {
+            std::cerr << "xrun during attempt " << attempt << ", running again\n";
+            continue;
+        }
+        ASSERT_EQ(events.size(), expected.size()) << Describe(events);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].status, expected[i].status) << i;
+            EXPECT_EQ(events[i].data1, expected[i].data1) << i;
+            EXPECT_EQ(events[i].data2, expected[i].data2) << i;
+            EXPECT_EQ(events[i].sysex.size(), expected[i].sysex.size()) << i;
+            EXPECT_TRUE(events[i].sysex == expected[i].sysex) << "sysex bytes of event " << i;
+            if (i > 0) {
+                EXPECT_GE(events[i].timeStamp, events[i - 1].timeStamp) << Describe(events);
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace

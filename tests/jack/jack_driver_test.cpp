@@ -1,0 +1,295 @@
+// The RtMidi driver over a private JACK server, without the input component:
+// the device list, winmm's delivery promises and its error codes.
+#include "delivery_log.h"
+#include "jack_fixture.h"
+
+#include "platform/rtmidi/rtmidi_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PortOf(const std::string& client)
+{
+    return client + ":out";
+}
+
+MIDIHDR MakeHeader(std::vector<char>& data)
+{
+    MIDIHDR header{};
+    header.lpData = data.data();
+    header.dwBufferLength = static_cast<DWORD>(data.size());
+    return header;
+}
+
+class JackDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestServer().Start(); }
+
+    // Starts a sender reading stdin, waits for its port and opens it.
+    HMIDIIN OpenSender(const std::string& client)
+    {
+        sender_ = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", client, "--interval", "10", "-"});
+        const std::optional<UINT> device = WaitForDevice(driver_, PortOf(client));
+        if (!device) {
+            ADD_FAILURE() << "no device " << PortOf(client);
+            return nullptr;
+        }
+        HMIDIIN handle = nullptr;
+        EXPECT_EQ(driver_.midiInOpen(&handle, *device, &DeliveryLog::Callback, log_.Instance(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        return handle;
+    }
+
+    RtMidiInDriver driver_;
+    DeliveryLog log_;
+    std::unique_ptr<SenderProcess> sender_;
+};
+
+// --- the device list ------------------------------------------------------------------
+
+TEST_F(JackDriverTest, ListsEveryPortByItsWholeName)
+{
+    // A blank and a non-ASCII letter: the names must come through whole, in UTF-8.
+    const std::string first = "kt list one";
+    const std::string second = "kt-list-zw\xC3\xB6lf";
+    SenderProcess one({"--name", first, "-"});
+    SenderProcess two({"--name", second, "-"});
+    ASSERT_TRUE(WaitForDevice(driver_, PortOf(first)));
+    ASSERT_TRUE(WaitForDevice(driver_, PortOf(second)));
+
+    const std::vector<std::string> names = DeviceNames(driver_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), PortOf(first)), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), PortOf(second)), 1);
+    MidiInCaps caps;
+    EXPECT_EQ(driver_.midiInGetDevCaps(names.size(), caps), MMSYSERR_BADDEVICEID);
+}
+
+TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
+{
+    const std::string client = "kt-comeback";
+    {
+        SenderProcess sender({"--name", client, "-"});
+        ASSERT_TRUE(WaitForDevice(driver_, PortOf(client)));
+        TestServer().Stop();
+        EXPECT_TRUE(WaitForNoDevice(driver_, PortOf(client)));
+        sender.Wait(5s);
+    }
+    TestServer().Start();
+    // The same driver, a fresh count: the new server's ports are there, and a
+    // port of it can be opened and delivers.
+    HMIDIIN handle = OpenSender(client);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    sender_->Write("90 3C 64");
+    EXPECT_TRUE(log_.WaitFor(1));
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackDriverTest, APortThatVanishesWhileOpenLeavesCallsWorking)
+{
+    HMIDIIN handle = OpenSender("kt-vanish");
+    ASSERT_NE(handle, nullptr);
+    std::vector<char> data(64);
+    MIDIHDR header = MakeHeader(data);
+    ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+
+    sender_->Kill();
+    ASSERT_TRUE(WaitForNoDevice(driver_, PortOf("kt-vanish")));
+    EXPECT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInStart(handle), MIDIERR_NODEVICE);
+    EXPECT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackDriverTest, AServerThatVanishesWhileOpenLeavesCallsWorking)
+{
+    HMIDIIN handle = OpenSender("kt-server-vanish");
+    ASSERT_NE(handle, nullptr);
+    std::vector<char> data(64);
+    MIDIHDR header = MakeHeader(data);
+    ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+
+    TestServer().Stop();
+    sender_->Wait(5s);
+    EXPECT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInStart(handle), MIDIERR_NODEVICE);
+    EXPECT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInGetNumDevs(), 0u);
+}
+
+// --- delivery ---------------------------------------------------------------------------
+
+TEST_F(JackDriverTest, DeliversOnlyBetweenStartAndStopPackedAndStamped)
+{
+    HMIDIIN handle = OpenSender("kt-gate");
+    ASSERT_NE(handle, nullptr);
+    sender_->Write("90 01 01");
+    // Long enough for the sender to read, send and the server to pass it on.
+    std::this_thread::sleep_for(300ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    // Three-, two- and one-byte messages, packed low byte first.
+    sender_->Write("90 3C 64");
+    sender_->Write("C0 05");
+    sender_->Write("FA");
+    ASSERT_TRUE(log_.WaitFor(3));
+    const auto received = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+
+    sender_->Write("80 02 02");
+    sender_->CloseInput();
+    EXPECT_EQ(sender_->Wait(), 0);
+    std::this_thread::sleep_for(100ms);
+
+    const std::vector<Delivery> deliveries = log_.Deliveries();
+    ASSERT_EQ(deliveries.size(), 3u);
+    const DWORD_PTR expected[] = {0x643C90, 0x05C0, 0xFA};
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(received - started).count();
+    DWORD_PTR previous = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(deliveries[i].handle, handle);
+        EXPECT_EQ(deliveries[i].message, MIM_DATA);
+        EXPECT_EQ(deliveries[i].param1, expected[i]);
+        EXPECT_GE(deliveries[i].param2, previous);
+        EXPECT_LE(deliveries[i].param2, static_cast<DWORD_PTR>(bound));
+        previous = deliveries[i].param2;
+    }
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
+{
+    HMIDIIN handle = OpenSender("kt-sysex");
+    ASSERT_NE(handle, nullptr);
+    std::vector<char> data[3] = {std::vector<char>(8), std::vector<char>(8), std::vector<char>(8)};
+    MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
+    for (MIDIHDR& header : headers)
+        ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[1], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+
+    sender_->Write("sysex:20");  // 8 + 8 fill both headers; the last 4 find none
+    sender_->Write("sysex:5");   // finds none at all
+    sender_->Write("90 3C 64");
+    ASSERT_TRUE(log_.WaitFor(3));
+    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[2], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    sender_->Write("sysex:5");
+    ASSERT_TRUE(log_.WaitFor(4));
+
+    const std::vector<Delivery> deliveries = log_.Deliveries();
+    ASSERT_EQ(deliveries.size(), 4u);
+    const std::vector<std::uint8_t> first = {0xF0, 0, 1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint8_t> second = {7, 8, 9, 10, 11, 12, 13, 14};
+    const std::vector<std::uint8_t> last = {0xF0, 0, 1, 2, 0xF7};
+    EXPECT_EQ(deliveries[0].message, MIM_LONGDATA);
+    EXPECT_EQ(deliveries[0].header, &headers[0]);
+    EXPECT_EQ(deliveries[0].bytes, first);
+    EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
+    EXPECT_EQ(deliveries[1].header, &headers[1]);
+    EXPECT_EQ(deliveries[1].bytes, second);
+    EXPECT_EQ(deliveries[2].message, MIM_DATA);
+    EXPECT_EQ(deliveries[3].header, &headers[2]);
+    EXPECT_EQ(deliveries[3].bytes, last);
+    for (const Delivery& delivery : {deliveries[0], deliveries[1], deliveries[3]})
+        EXPECT_EQ(delivery.flags, MHDR_PREPARED | MHDR_DONE);
+    for (MIDIHDR& header : headers)
+        EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackDriverTest, ResetReturnsEveryQueuedHeaderEmptyInOrder)
+{
+    HMIDIIN handle = OpenSender("kt-reset");
+    ASSERT_NE(handle, nullptr);
+    std::vector<char> data[3] = {std::vector<char>(16), std::vector<char>(16), std::vector<char>(16)};
+    MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
+    for (MIDIHDR& header : headers) {
+        ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MIDIERR_STILLPLAYING);
+    EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &headers[1], sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+
+    ASSERT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
+    const std::vector<Delivery> deliveries = log_.Deliveries();
+    ASSERT_EQ(deliveries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(deliveries[i].message, MIM_LONGDATA);
+        EXPECT_EQ(deliveries[i].header, &headers[i]);
+        EXPECT_EQ(deliveries[i].bytesRecorded, 0u);
+        EXPECT_EQ(deliveries[i].flags, MHDR_PREPARED | MHDR_DONE);
+    }
+    // Reset stopped the input too.
+    sender_->Write("90 3C 64");
+    sender_->CloseInput();
+    sender_->Wait();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log_.Deliveries().size(), 3u);
+    for (MIDIHDR& header : headers)
+        EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+// --- errors ------------------------------------------------------------------------------
+
+TEST_F(JackDriverTest, RefusesWithWinmmCodesAndTexts)
+{
+    HMIDIIN handle = OpenSender("kt-errors");
+    ASSERT_NE(handle, nullptr);
+    const UINT count = driver_.midiInGetNumDevs();
+    const std::optional<UINT> device = WaitForDevice(driver_, PortOf("kt-errors"));
+    ASSERT_TRUE(device);
+    DeliveryLog other;
+    HMIDIIN second = nullptr;
+    EXPECT_EQ(driver_.midiInOpen(&second, *device, &DeliveryLog::Callback, other.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_ALLOCATED);
+    EXPECT_EQ(driver_.midiInOpen(&second, count, &DeliveryLog::Callback, other.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(driver_.midiInOpen(&second, *device, nullptr, other.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_INVALPARAM);
+
+    std::vector<char> data(16);
+    MIDIHDR header = MakeHeader(data);
+    EXPECT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MIDIERR_UNPREPARED);
+    EXPECT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+
+    // A closed handle and one that was never ours.
+    HMIDIIN bogus = reinterpret_cast<HMIDIIN>(&header);
+    for (HMIDIIN bad : {handle, bogus}) {
+        EXPECT_EQ(driver_.midiInPrepareHeader(bad, &header, sizeof header), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInUnprepareHeader(bad, &header, sizeof header), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInAddBuffer(bad, &header, sizeof header), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInStart(bad), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInStop(bad), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInReset(bad), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_.midiInClose(bad), MMSYSERR_INVALHANDLE);
+    }
+
+    for (MMRESULT code : {MMSYSERR_BADDEVICEID, MMSYSERR_ALLOCATED, MMSYSERR_INVALHANDLE, MIDIERR_UNPREPARED,
+                          MIDIERR_STILLPLAYING, MIDIERR_NODEVICE}) {
+        char text[128] = {};
+        EXPECT_EQ(driver_.midiInGetErrorText(code, text, sizeof text), MMSYSERR_NOERROR) << code;
+        EXPECT_GT(std::string(text).size(), 10u) << code;
+    }
+}
+
+}  // namespace

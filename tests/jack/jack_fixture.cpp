@@ -1,0 +1,218 @@
+#include "jack_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RunScript(const std::string& arguments)
+{
+    const std::string command = std::string("'") + KEYTRACE_JACK_SERVER_SCRIPT + "' " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("can't run " + command);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    const int status = pclose(pipe);
+    if (status != 0)
+        throw std::runtime_error(command + " failed");
+    return output;
+}
+
+}  // namespace
+
+// --- JackServer -------------------------------------------------------------------
+
+JackServer::JackServer()
+{
+    name_ = "keytrace-test-" + std::to_string(getpid());
+    log_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+JackServer::~JackServer()
+{
+    Stop();
+}
+
+void JackServer::Start()
+{
+    if (pid_ > 0)
+        return;
+    pid_ = static_cast<pid_t>(std::stol(RunScript("start '" + name_ + "' '" + log_ + "'")));
+}
+
+void JackServer::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    try {
+        RunScript("stop " + std::to_string(pid_));
+    } catch (const std::exception&) {
+        kill(pid_, SIGKILL);
+    }
+    pid_ = 0;
+}
+
+int JackServer::Xruns() const
+{
+    return std::stoi(RunScript("xruns '" + log_ + "'"));
+}
+
+JackServer& TestServer()
+{
+    static JackServer server;
+    return server;
+}
+
+namespace {
+
+// One server per test program, up before the first test and stopped after the
+// last, also when tests fail.
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { TestServer().Start(); }
+    void TearDown() override { TestServer().Stop(); }
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+}  // namespace
+
+// --- SenderProcess ------------------------------------------------------------------
+
+SenderProcess::SenderProcess(const std::vector<std::string>& args)
+{
+    std::vector<std::string> command = {"timeout", "30", KEYTRACE_MIDI_SENDER};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const int failed = posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (failed != 0) {
+        close(fds[1]);
+        throw std::runtime_error("can't start the sender");
+    }
+    input_ = fds[1];
+}
+
+SenderProcess::~SenderProcess()
+{
+    CloseInput();
+    if (!status_ && !Wait(5s))
+        Kill();
+}
+
+void SenderProcess::Write(const std::string& line)
+{
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void SenderProcess::CloseInput()
+{
+    if (input_ >= 0)
+        close(input_);
+    input_ = -1;
+}
+
+std::optional<int> SenderProcess::Wait(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+void SenderProcess::Kill()
+{
+    if (status_)
+        return;
+    // timeout passes the signal on to the sender, its child, which then
+    // closes its client: its port goes away.
+    kill(pid_, SIGTERM);
+    if (!Wait(5s)) {
+        kill(pid_, SIGKILL);
+        Wait(5s);
+    }
+}
+
+// --- devices -----------------------------------------------------------------------
+
+std::vector<std::string> DeviceNames(MidiInDriver& driver)
+{
+    std::vector<std::string> names;
+    const UINT count = driver.midiInGetNumDevs();
+    for (UINT i = 0; i < count; ++i) {
+        MidiInCaps caps;
+        if (driver.midiInGetDevCaps(i, caps) == MMSYSERR_NOERROR)
+            names.push_back(caps.szPname);
+    }
+    return names;
+}
+
+std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,
+                                  std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::vector<std::string> names = DeviceNames(driver);
+        for (UINT i = 0; i < names.size(); ++i) {
+            if (names[i] == name)
+                return i;
+        }
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool WaitForNoDevice(MidiInDriver& driver, const std::string& name, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::vector<std::string> names = DeviceNames(driver);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}

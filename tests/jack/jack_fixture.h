@@ -1,0 +1,68 @@
+// Test helpers around a private JACK server: the server itself (through
+// tools/jack/jack-server.sh), our MIDI sender as a child process, and a wait
+// for a port to show up in a driver's device list.
+#pragma once
+
+#include "platform/driver.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class JackServer {
+public:
+    // The name is this process's own; clients of this process find the server
+    // through JACK_DEFAULT_SERVER, set here.
+    JackServer();
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // Start and Stop are idempotent; a fresh Start comes up under the same
+    // name, as a server that went away and came back does.
+    void Start();
+    void Stop();
+    bool Running() const noexcept { return pid_ > 0; }
+    const std::string& Name() const noexcept { return name_; }
+    // Cycles the server missed since it started (its log's xrun lines).
+    int Xruns() const;
+
+private:
+    std::string name_;
+    std::string log_;
+    pid_t pid_ = 0;
+};
+
+// The server of this test program, started before the first test.
+JackServer& TestServer();
+
+// keytrace_midi_sender as a child, wrapped in `timeout`.
+class SenderProcess {
+public:
+    // With "-" among args, Write feeds it messages through its stdin.
+    explicit SenderProcess(const std::vector<std::string>& args);
+    ~SenderProcess();
+    SenderProcess(const SenderProcess&) = delete;
+    SenderProcess& operator=(const SenderProcess&) = delete;
+
+    void Write(const std::string& line);
+    void CloseInput();
+    // Its exit status (a signal's number + 128); waits at most timeout.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void Kill();
+
+private:
+    pid_t pid_ = 0;
+    int input_ = -1;
+    std::optional<int> status_;
+};
+
+// Counts devices until one is called name; its number, or none after timeout.
+std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Counts devices until none is called name.
+bool WaitForNoDevice(MidiInDriver& driver, const std::string& name,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::vector<std::string> DeviceNames(MidiInDriver& driver);

@@ -1,0 +1,219 @@
+// The driver callback and the GUI thread side by side, at full speed: a
+// producer thread plays the driver and calls MidiInCallback with numbered
+// short messages; the test's own thread plays the GUI thread and drains the
+// ring whenever the notification channel delivers.
+//
+// What is asserted: every stored entry arrives exactly once and in order, and
+// the entries that never arrive are exactly the ones the ring refused.
+//
+// Knowing which ones the ring refused, without trusting the consumer: the
+// callback reports nothing, and its overflow notifications can themselves be
+// lost (a full channel drops posts), so neither the notifications nor the
+// ring's Count (changed by both threads) can tell. But PutPtr belongs to the
+// producer alone: the callback runs on the producer's thread, and RingPut
+// moves PutPtr by one entry exactly when it stores. With a capacity of two or
+// more a store always changes PutPtr, so comparing it before and after each
+// call tells the producer, exactly and without any race, whether that message
+// was stored or dropped.
+//
+// Size: KEYTRACE_STRESS_COUNT messages per case; without it, 10 million in an
+// optimised build, fewer where each message costs much more (ThreadSanitizer,
+// AddressSanitizer, unoptimised builds, Windows under an emulator).
+#include "midi/midi_callback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define KEYTRACE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KEYTRACE_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYTRACE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYTRACE_ASAN 1
+#endif
+#endif
+
+namespace {
+
+std::uint32_t MessageCount()
+{
+    if (const char* configured = std::getenv("KEYTRACE_STRESS_COUNT")) {
+        const unsigned long value = std::strtoul(configured, nullptr, 10);
+        if (value > 0)
+            return static_cast<std::uint32_t>(value);
+    }
+#if defined(KEYTRACE_TSAN)
+    return 2'000'000;  // about half a minute
+#elif defined(_WIN32)
+    return 200'000;  // each post is a trip to the emulator's server under Wine
+#elif defined(KEYTRACE_ASAN) || !defined(NDEBUG)
+    return 1'000'000;
+#else
+    return 10'000'000;
+#endif
+}
+
+// Message n as a packed note message whose data bytes carry n's low 14 bits;
+// its time stamp carries all of n. The low byte is a status byte, so no
+// message is ever mistaken for active sensing or clock.
+DWORD Packed(std::uint32_t n)
+{
+    return 0x90u | ((n & 0x7Fu) << 8) | (((n >> 7) & 0x7Fu) << 16);
+}
+
+// Runs of message numbers [first, last), kept short because drops come in runs.
+class Runs {
+public:
+    void Add(std::uint32_t first, std::uint32_t last)
+    {
+        if (first == last)
+            return;
+        if (!runs_.empty() && runs_.back().second == first)
+            runs_.back().second = last;
+        else
+            runs_.emplace_back(first, last);
+        total_ += last - first;
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs() const { return runs_; }
+    std::uint64_t total() const { return total_; }
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;
+    std::uint64_t total_ = 0;
+};
+
+struct RingDeleter {
+    void operator()(TEventRing* ring) const noexcept { RingDestroy(ring); }
+};
+
+struct StressCase {
+    const char* name;
+    std::uint16_t capacity;
+    std::uint32_t divisor;  // this case runs MessageCount() / divisor messages
+};
+
+void PrintTo(const StressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RingStress : public ::testing::TestWithParam<StressCase> {};
+
+TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissing)
+{
+    const StressCase& c = GetParam();
+    const std::uint32_t count = std::max<std::uint32_t>(MessageCount() / c.divisor, 1000);
+    ASSERT_GE(c.capacity, 2) << "a capacity of one hides stores from the PutPtr comparison";
+
+    std::unique_ptr<TEventRing, RingDeleter> ring(RingCreate(c.capacity));
+    ASSERT_NE(ring, nullptr);
+
+    // Consumer state: touched only on this thread.
+    std::uint32_t expected = 0;  // the next message number not yet seen
+    Runs missing;
+    std::uint64_t received = 0;
+    std::uint64_t dataNotifications = 0;
+    std::uint64_t overflowNotifications = 0;
+    std::uint64_t disorder = 0;
+    std::uint64_t corrupt = 0;
+
+    NotifyChannel channel([&](unsigned message) {
+        if (message == kDataNotification)
+            ++dataNotifications;
+        else if (message == kOverflowNotification)
+            ++overflowNotifications;
+        else
+            return false;
+        TEventEntry entry{};
+        while (RingPeek(ring.get(), entry)) {
+            const std::uint32_t n = entry.TimeStamp;
+            if (n < expected)
+                ++disorder;  // a repeat or an entry overtaken by a later one
+            else
+                missing.Add(expected, n);
+            if (entry.ShortData != Packed(n) || entry.LongHeader != nullptr)
+                ++corrupt;
+            expected = n + 1;
+            ++received;
+            RingRemove(ring.get());
+        }
+        return true;
+    });
+
+    TCallbackRecord record{};
+    record.Ring = ring.get();
+    record.NotifyWindow = channel.target();
+
+    // Producer state: touched only by the producer until it is joined.
+    Runs dropped;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        const auto instance = reinterpret_cast<DWORD_PTR>(&record);
+        for (std::uint32_t n = 0; n < count; ++n) {
+            TEventEntry* const before = ring->PutPtr;
+            MidiInCallback(nullptr, MIM_DATA, instance, Packed(n), n);
+            if (ring->PutPtr == before)
+                dropped.Add(n, n + 1);
+        }
+        done.store(true, std::memory_order_release);
+    });
+
+    while (!done.load(std::memory_order_acquire)) {
+        if (channel.waitPending(50))
+            channel.dispatchPending();
+    }
+    producer.join();
+    // Every post the producer made is in the channel now; a drained channel
+    // must leave a drained ring, because each stored entry was followed by a
+    // post, or by a failed one that found the channel full of earlier posts,
+    // whose handling takes everything the ring holds.
+    channel.dispatchPending();
+    missing.Add(expected, count);
+
+    EXPECT_EQ(disorder, 0u);
+    EXPECT_EQ(corrupt, 0u);
+    EXPECT_EQ(ring->Count.load(), 0);
+    EXPECT_EQ(received + dropped.total(), count);
+    EXPECT_EQ(missing.total(), dropped.total());
+    EXPECT_TRUE(missing.runs() == dropped.runs()) << "the entries missing are not the ones refused";
+    // Notifications may be lost, never invented.
+    EXPECT_LE(dataNotifications, received);
+    EXPECT_LE(overflowNotifications, dropped.total());
+
+    RecordProperty("messages", std::to_string(count));
+    RecordProperty("dropped", std::to_string(dropped.total()));
+    std::printf("%s: %u messages, %llu dropped in %zu runs, %llu data and %llu overflow notifications\n",
+                c.name, count, static_cast<unsigned long long>(dropped.total()), dropped.runs().size(),
+                static_cast<unsigned long long>(dataNotifications),
+                static_cast<unsigned long long>(overflowNotifications));
+}
+
+// The component's own capacity at full count; a tiny ring, full most of the
+// time, so that drops and the wrap are exercised on every few messages.
+const StressCase kStressCases[] = {
+    {"capacity1024", 1024, 1},
+    {"capacity2", 2, 10},
+    {"capacity7", 7, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rings, RingStress, ::testing::ValuesIn(kStressCases),
+                         [](const ::testing::TestParamInfo<StressCase>& info) { return info.param.name; });
+
+}  // namespace

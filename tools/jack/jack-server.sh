@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A private JACK server for tests: a dummy backend, no realtime priority, its
+# own name, so that runs neither need sound hardware nor meet each other.
+#
+#   jack-server.sh start NAME LOGFILE   starts `jackd -n NAME --no-realtime -d dummy
+#                                       -r 48000 -p 256`, its output in LOGFILE;
+#                                       waits until it answers (jack_lsp), then
+#                                       prints its pid. Exit 1 (server stopped,
+#                                       log on stderr) when it doesn't come up
+#                                       within 10 s.
+#   jack-server.sh stop PID             stops that server (TERM, then KILL after
+#                                       5 s) and waits until it is gone.
+#   jack-server.sh xruns LOGFILE        prints how many cycles the server missed
+#                                       (xruns) so far. Without realtime priority
+#                                       it sometimes misses one, and that cycle's
+#                                       MIDI never reaches any client: a test that
+#                                       finds messages missing and xruns > 0 runs
+#                                       again from scratch instead of failing.
+#
+# Every client of the server needs, in its environment:
+#   JACK_DEFAULT_SERVER=NAME JACK_NO_START_SERVER=1
+#
+# Typical use from a shell test:
+#   server=keytrace-e2e-$$
+#   pid=$(tools/jack/jack-server.sh start "$server" "$tmp/jackd.log")
+#   trap 'tools/jack/jack-server.sh stop "$pid"' EXIT
+#   export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
+set -euo pipefail
+
+usage() {
+  echo "usage: jack-server.sh start NAME LOGFILE | stop PID | xruns LOGFILE" >&2
+  exit 2
+}
+
+alive() {
+  kill -0 "$1" 2>/dev/null
+}
+
+stop() {
+  local pid=$1
+  alive "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  while alive "$pid"; do sleep 0.05; done
+}
+
+case "${1:-}" in
+  start)
+    (($# == 3)) || usage
+    name=$2 log=$3
+    # setsid: the server outlives this script and ignores the caller's terminal
+    # signals; all three streams redirected, so a caller reading our output
+    # (command substitution, popen) isn't kept waiting by the server.
+    setsid jackd -n "$name" --no-realtime -d dummy -r 48000 -p 256 </dev/null >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do
+      if ! alive "$pid"; then
+        echo "jack-server: jackd $name exited:" >&2
+        cat "$log" >&2
+        exit 1
+      fi
+      if JACK_DEFAULT_SERVER=$name JACK_NO_START_SERVER=1 timeout 2 jack_lsp >/dev/null 2>&1; then
+        echo "$pid"
+        exit 0
+      fi
+      sleep 0.1
+    done
+    stop "$pid"
+    echo "jack-server: jackd $name did not answer within 10 s:" >&2
+    cat "$log" >&2
+    exit 1
+    ;;
+  stop)
+    (($# == 2)) || usage
+    stop "$2"
+    ;;
+  xruns)
+    (($# == 2)) || usage
+    grep -c -i 'xrun' "$2" || true
+    ;;
+  *)
+    usage
+    ;;
+esac

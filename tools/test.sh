@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds every preset the project is checked with and runs its tests:
+#   debug          every test: units, GUI (offscreen), JACK integration, end to end
+#   asan           the same under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan           the MIDI path (ring stress, component, JACK) under ThreadSanitizer
+#   windows-cross  the MIDI subsystem cross-built with mingw-w64, run under Wine
+# Warnings are errors here. Exits non-zero when any step fails, after running
+# all of them, and ends with one line adding up every ctest run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install-deps.sh || exit 1
+export KEYTRACE_WERROR=ON
+
+logs=build/test-logs
+mkdir -p "$logs"
+failed_steps=()
+
+step() {
+  local name=$1
+  shift
+  echo "=== $name"
+  local start=$SECONDS
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
+    echo "=== $name: ok ($((SECONDS - start)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    failed_steps+=("$name")
+  fi
+}
+
+step debug cmake --workflow --preset debug
+step asan cmake --workflow --preset asan
+step tsan cmake --workflow --preset tsan
+step windows-cross tools/windows-test.sh
+
+passed=0
+failed=0
+for log in "$logs"/*.log; do
+  summary=$(grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  [[ -z $summary ]] && continue
+  read -r f t < <(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+)/\1 \2/' <<<"$summary")
+  failed=$((failed + f))
+  passed=$((passed + t - f))
+done
+
+if ((${#failed_steps[@]})); then
+  echo "failed steps: ${failed_steps[*]}"
+  ((failed == 0)) && failed=${#failed_steps[@]}
+fi
+echo "keytrace: $passed passed, $failed failed"
+((${#failed_steps[@]} == 0))
