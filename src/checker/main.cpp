@@ -1,6 +1,7 @@
 #include "application.h"
 #include "handler_guard.h"
 #include "main_window.h"
+#include "shown_report.h"
 
 #include <memory>
 
@@ -15,5 +16,6 @@ int main(int, char** argv)
         return 1;
     fMain = window.get();
     fMain->show();
+    TShownReporter::WatchIfAsked(*fMain);
     return application.exec();
 }

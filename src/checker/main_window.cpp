@@ -151,9 +151,7 @@ void TfMain::OpenDevs()
     if (FirstOpen_) {
         if (picked < 0)
             return;
-        // By number, not by name: item i is device i, so of two devices with
-        // the same name each item opens its own.
-        MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
+        SelectPickedDevice(picked);
         MidiInput.Open();
         MidiInput.Start();
         FirstOpen_ = false;
@@ -176,7 +174,7 @@ void TfMain::OpenDevs()
     }
     try {
         if (picked >= 0) {
-            MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
+            SelectPickedDevice(picked);
             MidiInput.Open();
             MidiInput.Start();
         }
@@ -187,6 +185,18 @@ void TfMain::OpenDevs()
     }
     if (refusal)
         std::rethrow_exception(refusal);
+}
+
+void TfMain::SelectPickedDevice(int picked)
+{
+    // By number, so that of two devices with the same name each item opens its
+    // own. But the list is built once and the driver numbers the devices it
+    // has now: once one has gone away, number i may name another device than
+    // item i, and then the item's name decides, as the user read it.
+    MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
+    const std::string listed = cmbInput->itemText(picked).toStdString();
+    if (MidiInput.ProductName() != listed)
+        MidiInput.SetProductName(listed);
 }
 
 void TfMain::cmbInputChange()

@@ -37,8 +37,9 @@ public:
     void bResetClick();
     void bStartClick();
     void ThreadedTimerTimer();
-    // The caller keeps the event.
-    void LogMessage(const TMyMidiEvent& event);
+    // The caller keeps the event. Virtual so that a harness can see each
+    // event reach the window (the end-to-end benchmark stamps it there).
+    virtual void LogMessage(const TMyMidiEvent& event);
 
     bool Started() const noexcept { return Started_; }
     std::int32_t CountDown() const noexcept { return CountDown_; }
@@ -52,6 +53,9 @@ public:
     TMidiInput MidiInput;
 
 private:
+    // Sets MidiInput to the device that item picked of cmbInput names.
+    void SelectPickedDevice(int picked);
+
     std::unique_ptr<Ui::TfMain> ui;
     TCoolPanel* CoolPanel1;
     TCoolComboBox* cmbInput;

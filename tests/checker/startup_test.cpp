@@ -235,6 +235,24 @@ private slots:
         QCOMPARE(DeviceCalls(*window.fake), Switch(1) + Switch(0));
     }
 
+    void itemOpensTheDeviceItNamesAfterOneWentAway()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"});
+        QComboBox* list = List(*window);
+        QTest::keyClick(list, Qt::Key_Down);
+        // "USB Keys" is unplugged: the driver's numbers move up, the list stays.
+        window.fake->setDevices(Devices({"Port 2", "Synth In"}));
+        window.fake->clearCalls();
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(boxes.Texts(), QStringList{"MIDI Input Device USB Keys not installed "});
+        QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInStop", "midiInReset", "midiInClose"}));
+        window.fake->clearCalls();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 0 0x30000", "midiInStart"}));
+        QCOMPARE(window->MidiInput.ProductName(), std::string("Port 2"));
+    }
+
     void refusedSysexBufferIsReportedOnce()
     {
         BoxCatcher boxes;

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Start-up time and memory of keytrace against a bare Qt Widgets window
+# (bench_bare_window), both started the same way on the same virtual X display
+# (Xvfb), in the same run, alternating.
+#
+#   bench/startup/measure.sh [RUNS] [LINES]     (defaults 5 and 100000)
+#
+# Environment: BUILD, the build folder (default build/release, configured and
+# built here when the programs are missing).
+#
+# Start-up time: from the launcher's stamp just before exec
+# (bench_startup_launch) to the end of the first frame, which both programs
+# print with KEYTRACE_REPORT_SHOWN=1 (CLOCK_MONOTONIC on both sides).
+# Memory: VmRSS from /proc/PID/status 2 s after the first frame, and again
+# 2 s after LINES lines have been logged. keytrace gets its lines as real MIDI:
+# a private JACK server and keytrace_midi_sender (the device keytrace opens at
+# start-up) sending LINES note messages from stdin at --interval 0; the count
+# in BOX A is read back through the clipboard (after the memory is read, since
+# the copy costs memory of its own). The peer gets the same lines' text on
+# stdin and appends them to its box in bursts. Prints each run, then medians.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+runs=${1:-5}
+lines=${2:-100000}
+build=${BUILD:-$root/build/release}
+
+if [[ ! -x $build/src/checker/keytrace || ! -x $build/bench/bench_bare_window ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target keytrace keytrace_midi_sender bench_bare_window bench_startup_launch
+fi
+keytrace=$build/src/checker/keytrace
+bare=$build/bench/bench_bare_window
+launch=$build/bench/bench_startup_launch
+sender=$build/tools/jack/keytrace_midi_sender
+
+scratch=$(mktemp -d)
+server=keytrace-startup-$$
+export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
+pids=()
+jackd_pid= xvfb_pid=
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [[ -n $jackd_pid ]] && tools/jack/jack-server.sh stop "$jackd_pid"
+  [[ -n $xvfb_pid ]] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+display=:$((200 + $$ % 500))
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 50); do
+  xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
+jackd_pid=$(tools/jack/jack-server.sh start "$server" "$scratch/jackd.log")
+
+# The messages, and the lines keytrace makes of them in BOX A.
+awk -v n="$lines" 'BEGIN {
+  split("90 3C 64,80 3C 40,90 3E 64,80 3E 40", m, ",")
+  for (i = 0; i < n; i++) print m[i % 4 + 1] }' >"$scratch/messages"
+awk -v n="$lines" 'BEGIN {
+  split("60 - 100 - 144,60 - 64 - 128,62 - 100 - 144,62 - 64 - 128", m, ",")
+  for (i = 0; i < n; i++) print m[i % 4 + 1] }' >"$scratch/lines"
+
+rss_kib() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+# Waits for "KEY N" in FILE, prints N.
+wait_for() {
+  local key=$1 file=$2 seconds=$3
+  for _ in $(seq $((seconds * 20))); do
+    if grep -q "^$key " "$file" 2>/dev/null; then
+      awk -v k="$key" '$1 == k { print $2; exit }' "$file"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "measure: no '$key' in $file within $seconds s" >&2
+  cat "$file" >&2
+  return 1
+}
+startup_ms() {
+  local err=$1 launched shown
+  launched=$(wait_for launch-monotonic-ns "$err" 10)
+  shown=$(wait_for shown-monotonic-ns "$err" 30)
+  awk -v a="$launched" -v b="$shown" 'BEGIN { printf "%.1f", (b - a) / 1e6 }'
+}
+
+# One keytrace run: prints "startup_ms rss_start_kib rss_lines_kib lines_in_box".
+run_keytrace() {
+  local dir=$scratch/k$1 sender_pid pid ms rss1 rss2 window count
+  mkdir "$dir"
+  mkfifo "$dir/to-sender"
+  "$sender" --name "virtual keyboard" --interval 0 - <"$dir/to-sender" >"$dir/sender.log" 2>&1 &
+  sender_pid=$!
+  pids+=("$sender_pid")
+  exec 4>"$dir/to-sender"
+  for _ in $(seq 100); do
+    timeout 2 jack_lsp 2>/dev/null | grep -q '^virtual keyboard:out' && break
+    sleep 0.1
+  done
+  KEYTRACE_REPORT_SHOWN=1 "$launch" "$keytrace" </dev/null >/dev/null 2>"$dir/err" &
+  pid=$!
+  pids+=("$pid")
+  ms=$(startup_ms "$dir/err")
+  sleep 2
+  rss1=$(rss_kib "$pid")
+  cat "$scratch/messages" >&4
+  exec 4>&-
+  wait "$sender_pid" || echo "measure: sender failed: $(cat "$dir/sender.log")" >&2
+  sleep 2
+  rss2=$(rss_kib "$pid")
+  window=$(xdotool search --pid "$pid" --name '^Keytrace' | head -1)
+  xdotool mousemove --window "$window" 120 150 click 1 key --window "$window" ctrl+a ctrl+c
+  sleep 1
+  count=$(timeout 20 xclip -o -selection clipboard | grep -c -- ' - ' || true)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  grep -v -- '-monotonic-ns ' "$dir/err" >&2 || true
+  echo "$ms $rss1 $rss2 $count"
+}
+
+# One peer run: the same figures.
+run_bare() {
+  local dir=$scratch/b$1 pid ms rss1 rss2 count
+  mkdir "$dir"
+  mkfifo "$dir/to-bare"
+  KEYTRACE_REPORT_SHOWN=1 "$launch" "$bare" <"$dir/to-bare" >/dev/null 2>"$dir/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 5>"$dir/to-bare"
+  ms=$(startup_ms "$dir/err")
+  sleep 2
+  rss1=$(rss_kib "$pid")
+  cat "$scratch/lines" >&5
+  exec 5>&-
+  count=$(wait_for lines "$dir/err" 120)
+  sleep 2
+  rss2=$(rss_kib "$pid")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$ms $rss1 $rss2 $count"
+}
+
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# A first start of each warms the file cache; it is not counted.
+run_keytrace warm >/dev/null
+run_bare warm >/dev/null
+
+printf '%-4s %-9s %12s %12s %14s %10s\n' run program startup_ms rss_start_MiB "rss_${lines}_MiB" lines
+: >"$scratch/k.txt"
+: >"$scratch/b.txt"
+for i in $(seq "$runs"); do
+  # Alternating which goes first, so neither always meets a busier machine.
+  if ((i % 2)); then
+    k=$(run_keytrace "$i")
+    b=$(run_bare "$i")
+  else
+    b=$(run_bare "$i")
+    k=$(run_keytrace "$i")
+  fi
+  echo "$k" >>"$scratch/k.txt"
+  echo "$b" >>"$scratch/b.txt"
+  for row in "keytrace $k" "bare $b"; do
+    read -r name ms r1 r2 n <<<"$row"
+    printf '%-4s %-9s %12s %12.1f %14.1f %10s\n' "$i" "$name" "$ms" "$(bc -l <<<"$r1/1024")" "$(bc -l <<<"$r2/1024")" "$n"
+  done
+done
+
+col() { awk -v c="$1" '{ print $c }' "$2" | median; }
+kt_ms=$(col 1 "$scratch/k.txt") b_ms=$(col 1 "$scratch/b.txt")
+kt_r1=$(col 2 "$scratch/k.txt") b_r1=$(col 2 "$scratch/b.txt")
+kt_r2=$(col 3 "$scratch/k.txt") b_r2=$(col 3 "$scratch/b.txt")
+echo
+echo "medians of $runs runs (Xvfb, JACK server with one MIDI device):"
+awk -v k="$kt_ms" -v b="$b_ms" 'BEGIN { printf "  start-up:       keytrace %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.30)\n", k, b, k / b }'
+awk -v k="$kt_r1" -v b="$b_r1" 'BEGIN { printf "  RSS at start:   keytrace %.1f MiB, bare %.1f MiB, difference %.1f MiB (goal <= 15)\n", k / 1024, b / 1024, (k - b) / 1024 }'
+awk -v k="$kt_r2" -v b="$b_r2" -v n="$lines" 'BEGIN { printf "  RSS %d lines: keytrace %.1f MiB, bare %.1f MiB, difference %.1f MiB (goal <= 15)\n", n, k / 1024, b / 1024, (k - b) / 1024 }'
