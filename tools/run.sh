@@ -117,8 +117,10 @@ has_text() {
   awk -v d="$darkest" 'BEGIN { exit !(d < 0.4) }'
 }
 # Inside BOX A (48,87 150x129), BOX B (219,87) and the note label (269,43).
-box_a_has_lines() { snap && has_text 52 91 142 121; }
-box_b_and_note() { snap && has_text 223 91 142 121 && has_text 269 43 120 14; }
+# The boxes are looked at from 10 pixels in, where the caret of an empty box
+# doesn't show but every line does.
+box_a_has_lines() { snap && has_text 58 91 136 121; }
+box_b_and_note() { snap && has_text 229 91 136 121 && has_text 269 43 120 14; }
 
 # wait_and_snap SECONDS CHECK FILE WHAT: waits until CHECK sees WHAT on a fresh
 # screenshot and keeps that one as FILE. Only without our keyboard may it not
@@ -144,12 +146,13 @@ wait_and_snap 20 box_a_has_lines "$idle" "lines in BOX A"
 # Start a check: click the Start button (113,36 75x25 in the window's panel).
 # A check that begins with the release of a key pressed before it counts -1;
 # the picture is clearer when it begins with a press, so a check whose first
-# line comes without a note shown is reset (Reset at 54,36) and started again.
-box_b_has_lines() { snap && has_text 223 91 142 121; }
+# line (text rows 94-102 of the box; the second line's are 107-115) comes
+# without a note shown is reset (Reset at 54,36) and started again.
+box_b_has_lines() { snap && has_text 229 91 136 121; }
 for try in 1 2 3 4 5; do
   xdotool mousemove --window "$window" 150 48 click 1
   wait_for 10 box_b_has_lines || break
-  has_text 269 43 120 14 && break
+  has_text 269 43 120 14 && ! has_text 229 107 136 9 && break
   say "the check began with a release; once more"
   ((try < 5)) && xdotool mousemove --window "$window" 75 48 click 1
 done
