@@ -42,10 +42,12 @@ jackd_pid= sender_pid= xvfb_pid= keytrace_pid=
 # reparented to an init that may never reap it).
 running() {
   local state
+  [[ -n $1 ]] || return 1
   state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
   [[ -n $state && $state != Z ]]
 }
 stop_server() {  # SIGNAL (default TERM)
+  [[ -n $jackd_pid ]] || return 0
   kill -"${1:-TERM}" "$jackd_pid" 2>/dev/null
   for _ in $(seq 100); do
     running "$jackd_pid" || break
@@ -72,7 +74,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 start_server_and_keyboard() {
-  jackd_pid=$(tools/jack/jack-server.sh start "$server" "$scratch/jackd.log") || { jackd_pid=; return 1; }
+  # A killed server's threads may still hold its socket for a moment after
+  # its main thread is gone ("server already active"): tried again then.
+  local try
+  for try in 1 2 3 4 5; do
+    jackd_pid=$(tools/jack/jack-server.sh start "$server" "$scratch/jackd.log" 2>>"$scratch/jack-start.log") && break
+    jackd_pid=
+    sleep 1
+  done
+  [[ -n $jackd_pid ]] || { cat "$scratch/jack-start.log" >&2; return 1; }
   "$sender" --name "virtual keyboard" --keyboard --interval 100 >>"$scratch/keyboard.log" 2>&1 &
   sender_pid=$!
   for _ in $(seq 50); do

@@ -50,7 +50,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'echo "measure: interrupted (INT)" >&2; exit 130' INT
+trap 'echo "measure: interrupted (TERM)" >&2; exit 143' TERM
 
 display=:$((200 + $$ % 500))
 Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
