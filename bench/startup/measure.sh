@@ -14,7 +14,8 @@
 # Memory: VmRSS from /proc/PID/status 2 s after the first frame, and again
 # 2 s after LINES lines have been logged. keytrace gets its lines as real MIDI:
 # a private JACK server and keytrace_midi_sender (the device keytrace opens at
-# start-up) sending LINES note messages from stdin at --interval 0; the count
+# start-up) sending LINES note messages from stdin at --interval 0, fed 100
+# every 20 ms; the count
 # in BOX A is read back through the clipboard (after the memory is read, since
 # the copy costs memory of its own). The peer gets the same lines' text on
 # stdin and appends them to its box in bursts. Prints each run, then medians.
@@ -35,6 +36,8 @@ launch=$build/bench/bench_startup_launch
 sender=$build/tools/jack/keytrace_midi_sender
 
 scratch=$(mktemp -d)
+export XDG_RUNTIME_DIR=$scratch/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 server=keytrace-startup-$$
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
 pids=()
@@ -71,8 +74,12 @@ awk -v n="$lines" 'BEGIN {
   split("60 - 100 - 144,60 - 64 - 128,62 - 100 - 144,62 - 64 - 128", m, ",")
   for (i = 0; i < n; i++) print m[i % 4 + 1] }' >"$scratch/lines"
 
+# VmRSS, and VmRSS less RssShmem: a JACK client maps the server's shared
+# segment (/dev/shm/jack-*, about 100 MiB with this server) and counts the
+# pages it touches in its RSS, though they belong to the server and are
+# shared by every client; the second figure leaves them out.
 rss_kib() {
-  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+  awk '/^VmRSS:/ { r = $2 } /^RssShmem:/ { s = $2 } END { print r "/" r - s }' "/proc/$1/status"
 }
 # Waits for "KEY N" in FILE, prints N.
 wait_for() {
@@ -108,13 +115,16 @@ run_keytrace() {
     timeout 2 jack_lsp 2>/dev/null | grep -q '^virtual keyboard:out' && break
     sleep 0.1
   done
-  KEYTRACE_REPORT_SHOWN=1 "$launch" "$keytrace" </dev/null >/dev/null 2>"$dir/err" &
+  # Without our end of the sender's input, or the sender would never see its end.
+  KEYTRACE_REPORT_SHOWN=1 "$launch" "$keytrace" </dev/null >/dev/null 2>"$dir/err" 4>&- &
   pid=$!
   pids+=("$pid")
   ms=$(startup_ms "$dir/err")
   sleep 2
   rss1=$(rss_kib "$pid")
-  cat "$scratch/messages" >&4
+  # Paced, about 4,000 a second: all at once, bursts overrun the ring between
+  # two passes of keytrace's GUI thread, which drops the excess by design.
+  awk '{ print } NR % 100 == 0 { fflush(); system("sleep 0.02") }' "$scratch/messages" >&4
   exec 4>&-
   wait "$sender_pid" || echo "measure: sender failed: $(cat "$dir/sender.log")" >&2
   sleep 2
@@ -151,6 +161,9 @@ run_bare() {
   echo "$ms $rss1 $rss2 $count"
 }
 
+mib() {  # a/b in KiB -> a/b in MiB
+  awk -F/ '{ printf "%.1f/%.1f", $1 / 1024, $2 / 1024 }' <<<"$1"
+}
 median() {
   sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
@@ -159,7 +172,8 @@ median() {
 run_keytrace warm >/dev/null
 run_bare warm >/dev/null
 
-printf '%-4s %-9s %12s %12s %14s %10s\n' run program startup_ms rss_start_MiB "rss_${lines}_MiB" lines
+echo "RSS in MiB: VmRSS/VmRSS less shared memory"
+printf '%-4s %-9s %12s %16s %16s %10s\n' run program startup_ms rss_start "rss_${lines}" lines
 : >"$scratch/k.txt"
 : >"$scratch/b.txt"
 for i in $(seq "$runs"); do
@@ -175,16 +189,23 @@ for i in $(seq "$runs"); do
   echo "$b" >>"$scratch/b.txt"
   for row in "keytrace $k" "bare $b"; do
     read -r name ms r1 r2 n <<<"$row"
-    printf '%-4s %-9s %12s %12.1f %14.1f %10s\n' "$i" "$name" "$ms" "$(bc -l <<<"$r1/1024")" "$(bc -l <<<"$r2/1024")" "$n"
+    printf '%-4s %-9s %12s %16s %16s %10s\n' "$i" "$name" "$ms" "$(mib "$r1")" "$(mib "$r2")" "$n"
   done
 done
 
-col() { awk -v c="$1" '{ print $c }' "$2" | median; }
+col() { awk -v c="$1" '{ print $c }' "$2" | tr '/' ' ' | awk -v f="${3:-1}" '{ print $f }' | median; }
 kt_ms=$(col 1 "$scratch/k.txt") b_ms=$(col 1 "$scratch/b.txt")
-kt_r1=$(col 2 "$scratch/k.txt") b_r1=$(col 2 "$scratch/b.txt")
-kt_r2=$(col 3 "$scratch/k.txt") b_r2=$(col 3 "$scratch/b.txt")
 echo
 echo "medians of $runs runs (Xvfb, JACK server with one MIDI device):"
-awk -v k="$kt_ms" -v b="$b_ms" 'BEGIN { printf "  start-up:       keytrace %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.30)\n", k, b, k / b }'
-awk -v k="$kt_r1" -v b="$b_r1" 'BEGIN { printf "  RSS at start:   keytrace %.1f MiB, bare %.1f MiB, difference %.1f MiB (goal <= 15)\n", k / 1024, b / 1024, (k - b) / 1024 }'
-awk -v k="$kt_r2" -v b="$b_r2" -v n="$lines" 'BEGIN { printf "  RSS %d lines: keytrace %.1f MiB, bare %.1f MiB, difference %.1f MiB (goal <= 15)\n", n, k / 1024, b / 1024, (k - b) / 1024 }'
+awk -v k="$kt_ms" -v b="$b_ms" 'BEGIN { printf "  start-up: keytrace %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.30)\n", k, b, k / b }'
+for c in 2 3; do
+  what="at start"
+  ((c == 3)) && what="after $lines lines"
+  for f in 1 2; do
+    kind=VmRSS
+    ((f == 2)) && kind="VmRSS less shared memory"
+    k=$(col "$c" "$scratch/k.txt" "$f") b=$(col "$c" "$scratch/b.txt" "$f")
+    awk -v k="$k" -v b="$b" -v w="$what" -v kind="$kind" 'BEGIN {
+      printf "  %s, %s: keytrace %.1f MiB, bare %.1f MiB, difference %.1f MiB (goal <= 15)\n", kind, w, k / 1024, b / 1024, (k - b) / 1024 }'
+  done
+done

@@ -32,8 +32,13 @@ usage() {
   exit 2
 }
 
+# A killed server nobody has reaped yet is a zombie: kill -0 still succeeds on
+# it, but it holds nothing any more, so it counts as gone.
 alive() {
-  kill -0 "$1" 2>/dev/null
+  kill -0 "$1" 2>/dev/null || return 1
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ $state != Z ]]
 }
 
 stop() {
@@ -45,7 +50,12 @@ stop() {
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
-  while alive "$pid"; do sleep 0.05; done
+  for _ in $(seq 100); do
+    alive "$pid" || return 0
+    sleep 0.05
+  done
+  echo "jack-server.sh: server $pid did not stop" >&2
+  return 1
 }
 
 case "${1:-}" in
