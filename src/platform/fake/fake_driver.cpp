@@ -1,10 +1,10 @@
 #include "fake_driver.h"
 
+#include "platform/input_header.h"
 #include "platform/mm_error_text.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -191,12 +191,7 @@ std::size_t FakeMidiInDriver::sendSysex(const std::vector<std::uint8_t>& bytes, 
                     return;  // the rest of the block finds no buffer: dropped
                 header = queue_.front();
                 queue_.pop_front();
-                const std::size_t part = std::min<std::size_t>(bytes.size() - offset, header->dwBufferLength);
-                if (part != 0)
-                    std::memcpy(header->lpData, bytes.data() + offset, part);
-                offset += part;
-                header->dwBytesRecorded = static_cast<DWORD>(part);
-                header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+                offset += FillInputHeader(header, bytes.data() + offset, bytes.size() - offset);
             }
             ++used;
             deliver(message, reinterpret_cast<DWORD_PTR>(header), timeStamp);
@@ -270,10 +265,7 @@ MMRESULT FakeMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, 
     std::lock_guard lock(mutex_);
     if (MMRESULT bad = checkHandle(handle))
         return bad;
-    if (header == nullptr || header->lpData == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
-    header->dwFlags |= MHDR_PREPARED;  // preparing twice is harmless
-    return MMSYSERR_NOERROR;
+    return PrepareInputHeader(header, headerSize);
 }
 
 MMRESULT FakeMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
@@ -283,12 +275,7 @@ MMRESULT FakeMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header
     std::lock_guard lock(mutex_);
     if (MMRESULT bad = checkHandle(handle))
         return bad;
-    if (header == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
-    if (header->dwFlags & MHDR_INQUEUE)
-        return MIDIERR_STILLPLAYING;
-    header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return UnprepareInputHeader(header, headerSize);
 }
 
 MMRESULT FakeMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
@@ -298,14 +285,8 @@ MMRESULT FakeMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT
     std::lock_guard lock(mutex_);
     if (MMRESULT bad = checkHandle(handle))
         return bad;
-    if (header == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
-    if (!(header->dwFlags & MHDR_PREPARED))
-        return MIDIERR_UNPREPARED;
-    if (header->dwFlags & MHDR_INQUEUE)
-        return MIDIERR_STILLPLAYING;
-    header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
-    header->dwBytesRecorded = 0;
+    if (MMRESULT refused = QueueInputHeader(header, headerSize))
+        return refused;
     queue_.push_back(header);
     return MMSYSERR_NOERROR;
 }
@@ -343,10 +324,8 @@ MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
             return bad;
         started_ = false;
         returned.swap(queue_);
-        for (MIDIHDR* header : returned) {
-            header->dwBytesRecorded = 0;
-            header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-        }
+        for (MIDIHDR* header : returned)
+            FillInputHeader(header, nullptr, 0);
     }
     onDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);

@@ -40,6 +40,16 @@ RtMidiInput* RtMidiInDriver::Find(HMIDIIN handle) const noexcept
     return nullptr;
 }
 
+void RtMidiInDriver::EnsureCounted()
+{
+    // A device number means an entry of the last count; before any count the
+    // table is taken now, as a count would.
+    if (!counted_) {
+        devices_ = ListRtMidiPorts();
+        counted_ = true;
+    }
+}
+
 UINT RtMidiInDriver::midiInGetNumDevs()
 {
     std::vector<RtMidiPort> ports = ListRtMidiPorts();
@@ -52,10 +62,7 @@ UINT RtMidiInDriver::midiInGetNumDevs()
 MMRESULT RtMidiInDriver::midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps)
 {
     std::lock_guard lock(mutex_);
-    if (!counted_) {
-        devices_ = ListRtMidiPorts();
-        counted_ = true;
-    }
+    EnsureCounted();
     if (deviceId >= devices_.size())
         return MMSYSERR_BADDEVICEID;
     try {
@@ -77,10 +84,7 @@ MMRESULT RtMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc c
     std::unique_ptr<RtMidiInput> input;
     {
         std::lock_guard lock(mutex_);
-        if (!counted_) {
-            devices_ = ListRtMidiPorts();
-            counted_ = true;
-        }
+        EnsureCounted();
         if (deviceId >= devices_.size())
             return MMSYSERR_BADDEVICEID;
         const RtMidiPort& port = devices_[deviceId];

@@ -39,6 +39,8 @@ private:
     // The open input behind handle, or null for a handle that isn't ours or
     // was closed. Caller holds mutex_.
     RtMidiInput* Find(HMIDIIN handle) const noexcept;
+    // Takes the device table when no count has yet. Caller holds mutex_.
+    void EnsureCounted();
 
     // Guards the device list and the set of open inputs (not the inputs'
     // own state, which each input guards).

@@ -1,8 +1,9 @@
 #include "rtmidi_input.h"
 
+#include "platform/input_header.h"
+
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -121,35 +122,21 @@ MMRESULT RtMidiInput::Close() noexcept
 
 MMRESULT RtMidiInput::Prepare(MIDIHDR* header, UINT headerSize) noexcept
 {
-    if (header == nullptr || header->lpData == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
     std::lock_guard lock(mutex_);
-    header->dwFlags |= MHDR_PREPARED;  // preparing twice is harmless
-    return MMSYSERR_NOERROR;
+    return PrepareInputHeader(header, headerSize);
 }
 
 MMRESULT RtMidiInput::Unprepare(MIDIHDR* header, UINT headerSize) noexcept
 {
-    if (header == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
     std::lock_guard lock(mutex_);
-    if (header->dwFlags & MHDR_INQUEUE)
-        return MIDIERR_STILLPLAYING;
-    header->dwFlags &= ~MHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return UnprepareInputHeader(header, headerSize);
 }
 
 MMRESULT RtMidiInput::AddBuffer(MIDIHDR* header, UINT headerSize) noexcept
 {
-    if (header == nullptr || headerSize < sizeof(MIDIHDR))
-        return MMSYSERR_INVALPARAM;
     std::lock_guard lock(mutex_);
-    if (!(header->dwFlags & MHDR_PREPARED))
-        return MIDIERR_UNPREPARED;
-    if (header->dwFlags & MHDR_INQUEUE)
-        return MIDIERR_STILLPLAYING;
-    header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
-    header->dwBytesRecorded = 0;
+    if (MMRESULT refused = QueueInputHeader(header, headerSize))
+        return refused;
     header->lpNext = nullptr;
     if (tail_ != nullptr)
         tail_->lpNext = header;
@@ -213,8 +200,7 @@ MMRESULT RtMidiInput::Reset() noexcept
     std::lock_guard lock(mutex_);
     started_ = false;
     while (MIDIHDR* header = PopQueued()) {
-        header->dwBytesRecorded = 0;
-        header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        FillInputHeader(header, nullptr, 0);
         callback_(Handle(), MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
     }
     return MMSYSERR_NOERROR;
@@ -261,12 +247,7 @@ void RtMidiInput::DeliverSysex(const std::vector<unsigned char>& message, DWORD 
         MIDIHDR* header = PopQueued();
         if (header == nullptr)
             return;  // the rest of the block finds no buffer: dropped
-        const std::size_t part = std::min<std::size_t>(message.size() - offset, header->dwBufferLength);
-        if (part != 0)
-            std::memcpy(header->lpData, message.data() + offset, part);
-        offset += part;
-        header->dwBytesRecorded = static_cast<DWORD>(part);
-        header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        offset += FillInputHeader(header, message.data() + offset, message.size() - offset);
         const bool last = offset >= message.size();
         callback_(Handle(), last && !complete ? MIM_LONGERROR : MIM_LONGDATA, instance_,
                   reinterpret_cast<DWORD_PTR>(header), timeStamp);
