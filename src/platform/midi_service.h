@@ -1,0 +1,51 @@
+// The Linux MIDI input services (the ALSA sequencer, JACK) as the service
+// driver sees them: each lists the ports MIDI can be read from and opens one
+// by its address. Listing, naming and the winmm handle calls are shared in
+// ServiceDriver; a service only knows its own system.
+#pragma once
+#include "mm_types.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class PortSource : std::uint8_t { AlsaSequencer, Jack };
+
+// One port MIDI can be read from, as its service reports it.
+struct PortRecord {
+    PortSource source = PortSource::Jack;
+    std::string address;               // ALSA "client:port"; JACK the full port name
+    std::string name;                  // ALSA: the name to show (composed by the ALSA service); JACK: full port name
+    std::vector<std::string> aliases;  // JACK port aliases; empty for ALSA
+    bool hardware = false;             // ALSA SND_SEQ_PORT_TYPE_HARDWARE; JACK JackPortIsPhysical
+    bool through = false;              // ALSA "Midi Through" ports
+    bool openable = true;              // ALSA: false when the port can't be subscribed now (raw MIDI held elsewhere)
+};
+
+// An open input on one port: winmm's per-handle calls, the winmm promises kept (packing, time since Start in ms,
+// the header queue, Reset hands every queued header back with MIM_LONGDATA, after Close no callback runs).
+class ServiceInput {
+public:
+    virtual ~ServiceInput() = default;
+    virtual MMRESULT Prepare(MIDIHDR* header, UINT headerSize) noexcept = 0;
+    virtual MMRESULT Unprepare(MIDIHDR* header, UINT headerSize) noexcept = 0;
+    virtual MMRESULT AddBuffer(MIDIHDR* header, UINT headerSize) noexcept = 0;
+    virtual MMRESULT Start() noexcept = 0;
+    virtual MMRESULT Stop() noexcept = 0;
+    virtual MMRESULT Reset() noexcept = 0;
+    // Refused (MIDIERR_STILLPLAYING) while headers are queued; afterwards no callback runs.
+    virtual MMRESULT Close() noexcept = 0;
+};
+
+class MidiService {
+public:
+    virtual ~MidiService() = default;
+    // A fresh list of the ports this service can read from (not our own). False when the service isn't there
+    // (no server, no sequencer); cheap when called again soon after a failure.
+    virtual bool ListPorts(std::vector<PortRecord>& ports) noexcept = 0;
+    // Opens the port at address, if it is still there under name; the callback gets handle and instance.
+    // MIDIERR_NODEVICE when the port has gone or now names another device.
+    virtual MMRESULT Open(const std::string& address, const std::string& name, HMIDIIN handle,
+                          MidiInProc callback, DWORD_PTR instance,
+                          std::unique_ptr<ServiceInput>& input) noexcept = 0;
+};
