@@ -6,6 +6,7 @@
 
 #include <jack/midiport.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -121,9 +122,13 @@ void JackInput::Disable() noexcept
 
 DWORD JackInput::StampAt(jack_nframes_t frame) const noexcept
 {
-    // Frame counts wrap; their difference doesn't mind.
-    const std::uint64_t frames = static_cast<jack_nframes_t>(frame - startFrame_);
-    return static_cast<DWORD>(frames * 1000 / sampleRate_);
+    // Frame counts wrap; their difference doesn't mind. Start reads an
+    // estimate of the current frame, so the first cycle after it may begin a
+    // little before: such messages count as arriving at Start.
+    const jack_nframes_t frames = frame - startFrame_;
+    if (startFrame_ - frame < sampleRate_)
+        return 0;
+    return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
 }
 
 MMRESULT JackInput::Start() noexcept
