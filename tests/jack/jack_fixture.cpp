@@ -73,6 +73,23 @@ void JackServer::Stop()
     pid_ = 0;
 }
 
+void JackServer::Kill()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    Stop();  // waits until it is gone
+    // A killed server leaves its socket and semaphores behind, and a new
+    // server of the same name would take them for a running one.
+    const std::string tmp = "/dev/shm";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ignored)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("jack_" + name_ + "_", 0) == 0 || file.find("_" + name_ + "_") != std::string::npos)
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
 int JackServer::Xruns() const
 {
     return std::stoi(RunScript("xruns '" + log_ + "'"));

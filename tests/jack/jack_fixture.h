@@ -24,6 +24,8 @@ public:
     // name, as a server that went away and came back does.
     void Start();
     void Stop();
+    // Ends the server at once (SIGKILL), as a crash would.
+    void Kill();
     bool Running() const noexcept { return pid_ > 0; }
     const std::string& Name() const noexcept { return name_; }
     // Cycles the server missed since it started (its log's xrun lines).

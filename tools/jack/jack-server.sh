@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A private JACK server for tests: a dummy backend, no realtime priority, its
-# own name, so that runs neither need sound hardware nor meet each other.
+# A private JACK server for tests: a dummy backend, its own name, so that runs
+# neither need sound hardware nor meet each other. It asks for realtime
+# priority (-R) and carries on without where the machine refuses it.
 #
-#   jack-server.sh start NAME LOGFILE   starts `jackd -n NAME --no-realtime -d dummy
+#   jack-server.sh start NAME LOGFILE   starts `jackd -n NAME -R -d dummy
 #                                       -r 48000 -p 256`, its output in LOGFILE;
 #                                       waits until it answers (jack_lsp), then
 #                                       prints its pid. Exit 1 (server stopped,
@@ -64,9 +65,22 @@ case "${1:-}" in
     name=$2 log=$3
     # setsid: the server outlives this script and ignores the caller's terminal
     # signals; all three streams redirected, so a caller reading our output
-    # (command substitution, popen) isn't kept waiting by the server.
-    setsid jackd -n "$name" --no-realtime -d dummy -r 48000 -p 256 </dev/null >"$log" 2>&1 &
-    pid=$!
+    # (command substitution, popen) isn't kept waiting by the server. The
+    # server's parent is a shell that only waits for it: a killed server is
+    # reaped at once, where an orphan could stay a zombie for a while, and
+    # jackd takes a registered server whose pid still answers for a running
+    # one ("server already active").
+    pidfile=$(mktemp)
+    setsid bash -c 'jackd -n "$1" -R -d dummy -r 48000 -p 256 </dev/null >"$2" 2>&1 & echo $! >"$3"; wait' \
+      _ "$name" "$log" "$pidfile" </dev/null >/dev/null 2>&1 &
+    pid=
+    for _ in $(seq 100); do
+      pid=$(cat "$pidfile" 2>/dev/null || true)
+      [[ -n $pid ]] && break
+      sleep 0.01
+    done
+    rm -f "$pidfile"
+    [[ -n $pid ]] || { echo "jack-server: jackd $name did not start" >&2; exit 1; }
     for _ in $(seq 100); do
       if ! alive "$pid"; then
         echo "jack-server: jackd $name exited:" >&2

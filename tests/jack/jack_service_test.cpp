@@ -1,0 +1,196 @@
+// Our own JACK input through the platform driver, where it differs from any
+// other driver: a server that dies and comes back again and again in one
+// process, ports that go or come between a count and an open, and other
+// clients connecting to our port.
+#include "delivery_log.h"
+#include "jack_fixture.h"
+
+#include "platform/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Lines(const std::string& command)
+{
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+// Our input ports in the graph: keytrace-<pid>-<n>:midi_in.
+std::vector<std::string> OurInputPorts()
+{
+    const std::regex ours("keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in");
+    std::vector<std::string> found;
+    for (const std::string& port : Lines("jack_lsp 2>/dev/null")) {
+        if (std::regex_match(port, ours))
+            found.push_back(port);
+    }
+    return found;
+}
+
+// What is connected to port, as jack_lsp -c reports it.
+std::vector<std::string> ConnectionsOf(const std::string& port)
+{
+    std::vector<std::string> connections;
+    bool inside = false;
+    for (const std::string& line : Lines("jack_lsp -c 2>/dev/null")) {
+        if (!line.empty() && line[0] != ' ')
+            inside = line == port;
+        else if (inside)
+            connections.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+    return connections;
+}
+
+bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)
+{
+    for (const Delivery& delivery : deliveries) {
+        if (delivery.message == MIM_DATA && delivery.param1 == packed)
+            return true;
+    }
+    return false;
+}
+
+class JackServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestServer().Start(); }
+
+    MMRESULT Open(UINT device, HMIDIIN& handle, DeliveryLog& log)
+    {
+        return driver_->midiInOpen(&handle, device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION);
+    }
+
+    std::unique_ptr<MidiInDriver> driver_ = CreatePlatformDriver();
+};
+
+// A crashed server frees every client of it at the next client open in the
+// process; the driver must have let go of them first (under the address
+// sanitizer a use after that is fatal). Each round leaves an input open across
+// the crash and closes it only once the new server is listed.
+TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
+{
+    DeliveryLog logs[10];
+    HMIDIIN left = nullptr;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TestServer().Start();
+        const std::string client = "kt-crash-" + std::to_string(round);
+        SenderProcess sender({"--name", client, "--interval", "5", "-"});
+        const std::optional<UINT> device = WaitForDevice(*driver_, client + ":out");
+        ASSERT_TRUE(device);
+        if (left != nullptr) {
+            // The input of the dead server's client: every call answers.
+            EXPECT_EQ(driver_->midiInStart(left), MIDIERR_NODEVICE);
+            EXPECT_EQ(driver_->midiInStop(left), MMSYSERR_NOERROR);
+            EXPECT_EQ(driver_->midiInReset(left), MMSYSERR_NOERROR);
+            EXPECT_EQ(driver_->midiInClose(left), MMSYSERR_NOERROR);
+            left = nullptr;
+        }
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(*device, handle, logs[round]), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        sender.Write("90 3C 64");
+        EXPECT_TRUE(logs[round].WaitFor(1));
+        EXPECT_TRUE(HasMessage(logs[round].Deliveries(), 0x643C90));
+        left = handle;
+        TestServer().Kill();
+        sender.Wait(5s);
+    }
+    TestServer().Start();
+    EXPECT_EQ(driver_->midiInClose(left), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackServiceTest, APortGoneBetweenCountAndOpenOpensNothing)
+{
+    auto sender = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-gone", "-"});
+    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-gone:out");
+    ASSERT_TRUE(device);
+    sender->Kill();
+    // Watched through another driver, so that ours keeps the list it counted.
+    auto watcher = CreatePlatformDriver();
+    ASSERT_TRUE(WaitForNoDevice(*watcher, "kt-gone:out"));
+    const std::size_t oursBefore = OurInputPorts().size();
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    EXPECT_EQ(Open(*device, handle, log), MIDIERR_NODEVICE);
+    EXPECT_EQ(OurInputPorts().size(), oursBefore);
+}
+
+TEST_F(JackServiceTest, APortGoneBeforeThePickedOneStillOpensThePickedOne)
+{
+    auto first = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-first", "-"});
+    ASSERT_TRUE(WaitForDevice(*driver_, "kt-first:out"));
+    SenderProcess second({"--name", "kt-second", "--interval", "5", "-"});
+    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-second:out");
+    ASSERT_TRUE(device);
+    first->Kill();
+    auto watcher = CreatePlatformDriver();
+    ASSERT_TRUE(WaitForNoDevice(*watcher, "kt-first:out"));
+
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    second.Write("90 3D 11");
+    EXPECT_TRUE(log.WaitFor(1));
+    EXPECT_TRUE(HasMessage(log.Deliveries(), 0x113D90));
+    EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
+{
+    SenderProcess picked({"--name", "kt-picked", "--interval", "5", "-"});
+    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-picked:out");
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    const std::vector<std::string> ours = OurInputPorts();
+    ASSERT_EQ(ours.size(), 1u);
+
+    SenderProcess intruder({"--name", "kt-intruder", "--connect", ours[0], "--interval", "5", "-"});
+    // It connects as soon as its port is there (or exits with 1); the
+    // connection is then undone.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> ports = Lines("jack_lsp 2>/dev/null");
+        if (std::find(ports.begin(), ports.end(), "kt-intruder:out") != ports.end())
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(intruder.Wait(0ms)) << "the intruder could not connect";
+    EXPECT_EQ(ConnectionsOf(ours[0]), std::vector<std::string>{"kt-picked:out"});
+
+    intruder.Write("90 01 01");
+    picked.Write("90 02 02");
+    EXPECT_TRUE(log.WaitFor(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(HasMessage(log.Deliveries(), 0x020290));
+    EXPECT_FALSE(HasMessage(log.Deliveries(), 0x010190));
+    EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+}  // namespace
