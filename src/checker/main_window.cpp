@@ -18,6 +18,8 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 TfMain* fMain = nullptr;
 
@@ -96,6 +98,7 @@ TfMain::TfMain(std::unique_ptr<MidiInDriver> driver, QWidget* parent)
     // activated: every pick the user makes, with the mouse or the arrow keys,
     // and never a selection made from code.
     connect(cmbInput, &QComboBox::activated, this, [this] { Guarded([this] { cmbInputChange(); }); });
+    connect(cmbInput, &TCoolComboBox::PopupAboutToShow, this, [this] { Guarded([this] { RefreshDeviceList(); }); });
     connect(&ThreadedTimer, &QTimer::timeout, this, [this] { Guarded([this] { ThreadedTimerTimer(); }); });
 
     Guarded([this] { FormCreate(); });
@@ -123,20 +126,21 @@ void TfMain::InitMIDI()
 {
     WaitCursor hourglass(*this);
     cmbInput->clear();
-    QStringList names;
+    std::vector<std::string> names;
     try {
-        for (std::uint16_t device = 0; device < MidiInput.DeviceCount(); ++device) {
-            MidiInput.SetDeviceID(device);
-            names.append(QString::fromUtf8(MidiInput.ProductName()));
-        }
+        // Listed without selecting each device in turn, so that the list can
+        // also be read while a device is open (RefreshDeviceList).
+        MidiInput.ReadDeviceNames(names);
     } catch (...) {
         // A device that can't be described ends the scan without a message:
         // the list keeps the names read so far and nothing is selected.
-        cmbInput->addItems(names);
+        for (const std::string& name : names)
+            cmbInput->addItem(QString::fromStdString(name));
         cmbInput->setCurrentIndex(-1);
         return;
     }
-    cmbInput->addItems(names);
+    for (const std::string& name : names)
+        cmbInput->addItem(QString::fromStdString(name));
     try {
         cmbInput->setCurrentIndex(0);
         OpenDevs();
@@ -145,15 +149,36 @@ void TfMain::InitMIDI()
     }
 }
 
+void TfMain::RefreshDeviceList()
+{
+    std::vector<std::string> names;
+    try {
+        MidiInput.ReadDeviceNames(names);
+    } catch (...) {
+        // The list the user has is still the best there is.
+        return;
+    }
+    const QString selected = cmbInput->currentText();
+    QStringList items;
+    for (const std::string& name : names)
+        items.append(QString::fromStdString(name));
+    // Changed from code: no pick, so no device is switched.
+    cmbInput->clear();
+    cmbInput->addItems(items);
+    cmbInput->setCurrentIndex(selected.isEmpty() ? -1 : static_cast<int>(items.indexOf(selected)));
+}
+
 void TfMain::OpenDevs()
 {
     const int picked = cmbInput->currentIndex();
     if (FirstOpen_) {
         if (picked < 0)
             return;
-        SelectPickedDevice(picked);
-        MidiInput.Open();
-        MidiInput.Start();
+        // A first open whose Start failed left the device open: it is closed
+        // before the picked one opens.
+        if (MidiInput.State() == isOpen)
+            MidiInput.Close();
+        OpenPicked(picked);
         FirstOpen_ = false;
         return;
     }
@@ -173,11 +198,8 @@ void TfMain::OpenDevs()
             refusal = std::current_exception();
     }
     try {
-        if (picked >= 0) {
-            SelectPickedDevice(picked);
-            MidiInput.Open();
-            MidiInput.Start();
-        }
+        if (picked >= 0)
+            OpenPicked(picked);
     } catch (...) {
         // The first failure is the one the user hears of.
         if (!refusal)
@@ -187,16 +209,27 @@ void TfMain::OpenDevs()
         std::rethrow_exception(refusal);
 }
 
+void TfMain::OpenPicked(int picked)
+{
+    SelectPickedDevice(picked);
+    MidiInput.Open();
+    // The device went between the list and the pick: the user hears of it as
+    // of any device no longer there, and nothing else opens.
+    if (MidiInput.State() != isOpen && MidiInput.Error() == MIDIERR_NODEVICE)
+        throw EMidiInputError("MIDI Input Device " + cmbInput->itemText(picked).toStdString() + " not installed ");
+    MidiInput.Start();
+}
+
 void TfMain::SelectPickedDevice(int picked)
 {
-    // By number, so that of two devices with the same name each item opens its
-    // own. But the list is built once and the driver numbers the devices it
-    // has now: once one has gone away, number i may name another device than
-    // item i, and then the item's name decides, as the user read it.
-    MidiInput.SetDeviceID(static_cast<std::uint16_t>(picked));
-    const std::string listed = cmbInput->itemText(picked).toStdString();
-    if (MidiInput.ProductName() != listed)
-        MidiInput.SetProductName(listed);
+    // Item i names entry i of the list read last, which is the driver's own
+    // list until the next count; the name is checked all the same, and when
+    // the driver's list has moved on, the item's name decides, as the user
+    // read it. A device of that name no longer there raises the not-installed
+    // text.
+    if (picked > std::numeric_limits<std::uint16_t>::max())
+        throw EMidiInputError("Invalid device ID");
+    MidiInput.SelectListed(static_cast<std::uint16_t>(picked), cmbInput->itemText(picked).toStdString());
 }
 
 void TfMain::cmbInputChange()

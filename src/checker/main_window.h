@@ -52,9 +52,17 @@ public:
     QTimer ThreadedTimer;
     TMidiInput MidiInput;
 
+    // Reads the device list again (each time the drop-down opens), keeping
+    // the item that is selected when its device is still there.
+    void RefreshDeviceList();
+
 private:
     // Sets MidiInput to the device that item picked of cmbInput names.
     void SelectPickedDevice(int picked);
+    // Selects, opens and starts the device of item picked. A device that has
+    // gone raises the not-installed text; any other failure to open stays
+    // silent, as Open is.
+    void OpenPicked(int picked);
 
     std::unique_ptr<Ui::TfMain> ui;
     TCoolPanel* CoolPanel1;

@@ -126,10 +126,67 @@ void TMidiInput::SetDeviceID(std::uint16_t value)
     DeviceID_ = value;
     MidiInCaps caps;
     Check(driver_->midiInGetDevCaps(value, caps));
-    ProductName_ = caps.szPname.substr(0, caps.szPname.find('\0'));
+    Select(value, caps);
+}
+
+namespace {
+
+std::string NameOf(const MidiInCaps& caps)
+{
+    return caps.szPname.substr(0, caps.szPname.find('\0'));
+}
+
+}  // namespace
+
+void TMidiInput::Select(std::uint16_t device, const MidiInCaps& caps)
+{
+    DeviceID_ = device;
+    ProductName_ = NameOf(caps);
     DriverVersion_ = caps.vDriverVersion;
     ManufacturerID_ = caps.wMid;
     ProductID_ = caps.wPid;
+}
+
+void TMidiInput::ReadDeviceNames(std::vector<std::string>& names)
+{
+    names.clear();
+    const UINT count = driver_->midiInGetNumDevs();
+    if (count > std::numeric_limits<std::uint16_t>::max())
+        throw std::range_error("Range check error");
+    DeviceCount_ = static_cast<std::uint16_t>(count);
+    for (UINT device = 0; device < count; ++device) {
+        MidiInCaps caps;
+        Check(driver_->midiInGetDevCaps(device, caps));
+        names.push_back(NameOf(caps));
+    }
+}
+
+void TMidiInput::SelectListed(std::uint16_t index, const std::string& name)
+{
+    if (State_ == isOpen)
+        throw EMidiInputError("Change to DeviceID while device was open");
+    // Read from the list the user picked from: no count in between, so that
+    // a driver that keeps its list per count describes the same entry.
+    MidiInCaps caps;
+    const MMRESULT result = driver_->midiInGetDevCaps(index, caps);
+    Error_ = static_cast<std::uint16_t>(result);
+    if (result == MMSYSERR_NOERROR && NameOf(caps) == name) {
+        Select(index, caps);
+        return;
+    }
+    if (result != MMSYSERR_NOERROR && result != MMSYSERR_BADDEVICEID)
+        throw EMidiInputError(ErrorText(Error_));
+    // The driver numbers the devices it has now: the name decides, as the
+    // user read it.
+    const UINT count = driver_->midiInGetNumDevs();
+    for (UINT device = 0; device < count && device <= std::numeric_limits<std::uint16_t>::max(); ++device) {
+        Check(driver_->midiInGetDevCaps(device, caps));
+        if (NameOf(caps) == name) {
+            Select(static_cast<std::uint16_t>(device), caps);
+            return;
+        }
+    }
+    throw EMidiInputError("MIDI Input Device " + name + " not installed ");
 }
 
 void TMidiInput::SetProductName(const std::string& value)

@@ -90,6 +90,18 @@ public:
     NotifyChannel& NotifyWindow() noexcept { return *NotifyWindow_; }
     MidiInDriver& Driver() noexcept { return *driver_; }
 
+    // A fresh count and the name of every device, in device order, without
+    // touching the selection, so that it works while a device is open; device
+    // numbers then refer to this list, and DeviceCount is its length. When a
+    // device can't be described, names holds those before it and the driver's
+    // error is raised.
+    void ReadDeviceNames(std::vector<std::string>& names);
+    // Selects the device that entry index of the last list stands for, which
+    // was listed as name. When that entry has another name now (the driver's
+    // list moved on), the first device of that name, if any; otherwise raises
+    // "MIDI Input Device " + name + " not installed ".
+    void SelectListed(std::uint16_t index, const std::string& name);
+
     void Open();
     void Close();
     void Start();
@@ -107,6 +119,8 @@ private:
     void AddSysexBuffers();
     void FreeSysexBuffers();
     std::string ErrorText(std::uint16_t code);
+    // Makes device the selected one, described by caps.
+    void Select(std::uint16_t device, const MidiInCaps& caps);
     // Error := result; raises with its text when it is not 0.
     void Check(MMRESULT result);
     // Reset, unprepare and close the device, then release what the driver

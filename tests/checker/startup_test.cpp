@@ -211,16 +211,87 @@ private slots:
         QCOMPARE(boxes.Texts(), QStringList{});
         QVERIFY(window.fake->isOpen());
         window.fake->clearCalls();
-        // The first-time path again: no Stop, no Close; device 0 is still open,
-        // so selecting device 1 is refused, and that is shown.
+        // The first-time path again: the device its failed Start left open is
+        // closed first, and the picked one opens and starts.
         QTest::keyClick(List(*window), Qt::Key_Down);
-        QCOMPARE(boxes.Texts(), QStringList{"Change to DeviceID while device was open"});
-        QCOMPARE(window.fake->callCount("midiInStop"), std::size_t{0});
-        QCOMPARE(window.fake->callCount("midiInClose"), std::size_t{0});
-        QVERIFY(window->FirstOpen());
-        // And the window goes on working.
-        window->bStartClick();
-        QVERIFY(window->Started());
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
+        QCOMPARE(DeviceCalls(*window.fake),
+                 QStringList({"midiInReset", "midiInClose", "midiInOpen 1 0x30000", "midiInStart"}));
+        QVERIFY(window.fake->isStarted());
+        QVERIFY(!window->FirstOpen());
+        QVERIFY(window.fake->sendShort(Packed(144, 60, 100)));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
+    }
+
+    void listedDeviceOpensAfterAnEarlierOneWentAway()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"A", "B", "C"});
+        window.fake->setDevices(Devices({"B", "C"}));
+        window.fake->clearCalls();
+        // Item 2 is past the driver's count now: the item's name decides.
+        List(*window)->setCurrentIndex(1);
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
+        QCOMPARE(DeviceCalls(*window.fake), Switch(1));
+        QCOMPARE(window->MidiInput.ProductName(), std::string("C"));
+        // And again: every later pick of it opens it too.
+        QTest::keyClick(List(*window), Qt::Key_Up);
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCOMPARE(boxes.Texts(), QStringList{});
+        QCOMPARE(window->MidiInput.ProductName(), std::string("C"));
+        QVERIFY(window.fake->isStarted());
+    }
+
+    void deviceGoneAtOpenShowsNotInstalledAndOpensNothing()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2"});
+        window.fake->failCall("midiInOpen", MIDIERR_NODEVICE, 0, 1);
+        window.fake->clearCalls();
+        QTest::keyClick(List(*window), Qt::Key_Down);
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{"MIDI Input Device Port 2 not installed "});
+        QCOMPARE(DeviceCalls(*window.fake),
+                 QStringList({"midiInStop", "midiInReset", "midiInClose", "midiInOpen 1 0x30000"}));
+        QCOMPARE(window->MidiInput.State(), isClosed);
+        QVERIFY(!window.fake->isOpen());
+    }
+
+    void dropDownReadsTheListAgain()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB Keys", "Port 2"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.window.get()));
+        QComboBox* list = List(*window);
+        QTest::keyClick(list, Qt::Key_Down);
+        window.fake->clearCalls();
+
+        // A keyboard plugged in after start-up, listed before the open device.
+        window.fake->setDevices(Devices({"New Keys", "USB Keys", "Port 2"}));
+        list->showPopup();
+        QCOMPARE(Items(*window), QStringList({"New Keys", "USB Keys", "Port 2"}));
+        QCOMPARE(list->currentIndex(), 2);
+        QCOMPARE(DeviceCalls(*window.fake), QStringList{});
+        list->hidePopup();
+        QTest::keyClick(list, Qt::Key_Home);
+        QCOMPARE(DeviceCalls(*window.fake), Switch(0));
+        QCOMPARE(window->MidiInput.ProductName(), std::string("New Keys"));
+
+        // The open device gone: nothing is selected, and the device stays as it is.
+        window.fake->clearCalls();
+        window.fake->setDevices(Devices({"USB Keys"}));
+        list->showPopup();
+        QCOMPARE(Items(*window), QStringList{"USB Keys"});
+        QCOMPARE(list->currentIndex(), -1);
+        list->hidePopup();
+        QCOMPARE(DeviceCalls(*window.fake), QStringList{});
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes.Texts(), QStringList{});
     }
 
     void itemOfADuplicateNameOpensItsOwnDevice()
@@ -353,9 +424,10 @@ private slots:
         fake.setDevices({});
         QTest::keyClick(List(*window), Qt::Key_Down);
         QTest::keyClick(List(*window), Qt::Key_Up);
-        // The first pick reports the vanished device; the second finds the list
-        // out of date.
-        QCOMPARE(boxes.Texts(), QStringList({"The MIDI device has gone away.", "Invalid device ID"}));
+        // The first pick reports the vanished device; the second finds that the
+        // device it names is no longer there.
+        QCOMPARE(boxes.Texts(),
+                 QStringList({"The MIDI device has gone away.", "MIDI Input Device USB Keys not installed "}));
         // No input any more, but the window works.
         window->bStartClick();
         for (int tick = 0; tick < 30; ++tick)

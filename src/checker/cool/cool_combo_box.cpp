@@ -44,3 +44,9 @@ void TCoolComboBox::SetItemHeight(int height)
     itemHeight_ = height;
     view()->doItemsLayout();
 }
+
+void TCoolComboBox::showPopup()
+{
+    emit PopupAboutToShow();
+    QComboBox::showPopup();
+}

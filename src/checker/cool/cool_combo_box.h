@@ -12,6 +12,13 @@ public:
     int ItemHeight() const noexcept { return itemHeight_; }
     void SetItemHeight(int height);
 
+    // Emits PopupAboutToShow first, so that the items can be brought up to
+    // date before the user sees them.
+    void showPopup() override;
+
+signals:
+    void PopupAboutToShow();
+
 private:
     int itemHeight_ = 13;
 };
