@@ -1,7 +1,8 @@
 // End to end over JACK: note messages from a JACK client of our own, paced
-// like a fast player, through the RtMidi driver, the input component, the
+// like a fast player, through the machine's driver, the input component, the
 // notification glue and the window's handler into TfMain::LogMessage, on the
-// offscreen platform. Reports lost and reordered messages and the latency from
+// offscreen platform (the driver is the platform's: our own JACK input on
+// Linux). Reports lost and reordered messages and the latency from
 // the moment each message is handed to JACK to the moment LogMessage has taken
 // it, both stamped on CLOCK_MONOTONIC. jack_midi_dump listens to the same
 // port in the same run as the peer; its lines are stamped as they are read
@@ -438,6 +439,10 @@ int main(int argc, char** argv)
     Arrivals windowSeen(messages);
     StampingWindow window(windowSeen);
     fMain = &window;
+    // Entries the ring had no room for: the window keeps them silent, the
+    // benchmark counts them, so that a loss can be told from a server's.
+    std::uint32_t ringDrops = 0;
+    window.MidiInput.OnOverflow = [&](TMidiInput&) { ++ringDrops; };
     window.show();
     const int expectedConnections = dumpRunning ? 2 : 1;
     if (window.MidiInput.State() != isOpen ||
@@ -479,7 +484,7 @@ int main(int argc, char** argv)
     PrintLatency("pacing lateness (handed - due)",
                  Latency(std::vector<std::int64_t>(sender.Lateness().size(), 0), sender.Lateness()));
     PrintFaults("window", windowSeen);
-    std::printf("  BOX A lines %d\n", boxLines);
+    std::printf("  BOX A lines %d   ring full (entries dropped) %u\n", boxLines, ringDrops);
     PrintLatency("handed to JACK -> LogMessage", Latency(sender.Handed(), windowSeen.Stamps()));
     PrintLatency("JACK cycle write -> LogMessage", Latency(sender.Written(), windowSeen.Stamps()));
     if (dumpRunning) {
@@ -490,8 +495,10 @@ int main(int argc, char** argv)
     }
     const Percentiles endToEnd = Latency(sender.Handed(), windowSeen.Stamps());
     const double goalUs = 1000.0 + periodUs;
-    std::printf("RESULT lost=%u reordered=%u p50_us=%.1f p99_us=%.1f goal_p99_us=%.1f xruns=%u dump_lost=%s\n",
-                windowSeen.Lost(), windowSeen.Reordered(), endToEnd.p50, endToEnd.p99, goalUs, sender.Xruns(),
+    std::printf("RESULT lost=%u repeated=%u reordered=%u ring_drops=%u p50_us=%.1f p99_us=%.1f goal_p99_us=%.1f "
+                "xruns=%u dump_lost=%s\n",
+                windowSeen.Lost(), windowSeen.Duplicates(), windowSeen.Reordered(), ringDrops, endToEnd.p50,
+                endToEnd.p99, goalUs, sender.Xruns(),
                 dumpRunning ? std::to_string(dump.Seen().Lost()).c_str() : "n/a");
     fMain = nullptr;
     return 0;

@@ -3,6 +3,10 @@
 // up as the program sets up its boxes (word wrap, no scroll bars, no undo
 // record), so that what differs is the program and not the box's settings.
 //
+// With KEYTRACE_BARE_JACK=1 it first opens and activates one JACK client with
+// one MIDI input port, as the program does for its device: the floor every
+// JACK program pays, measured beside the plain window.
+//
 // It reports its first frame as the program does (KEYTRACE_REPORT_SHOWN=1).
 // Lines arrive on stdin, one a line; each read's complete lines go into the
 // box as one insertion, as the program's box inserts one burst. At the end
@@ -15,13 +19,29 @@
 #include <QTextCursor>
 #include <QWidget>
 
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 int main(int, char** argv)
 {
     static int argumentCount = 1;
     QApplication application(argumentCount, argv);
+
+    jack_client_t* client = nullptr;
+    if (const char* withJack = std::getenv("KEYTRACE_BARE_JACK"); withJack != nullptr && std::strcmp(withJack, "1") == 0) {
+        client = jack_client_open("bench_bare_window", JackNoStartServer, nullptr);
+        if (client == nullptr ||
+            jack_port_register(client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0) == nullptr ||
+            jack_activate(client) != 0) {
+            std::fprintf(stderr, "bench_bare_window: no JACK client\n");
+            return 1;
+        }
+    }
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("Bare window"));
@@ -63,5 +83,8 @@ int main(int, char** argv)
 
     window.show();
     TShownReporter::WatchIfAsked(window);
-    return application.exec();
+    const int status = application.exec();
+    if (client != nullptr)
+        jack_client_close(client);
+    return status;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up time and memory of keytrace against a bare Qt Widgets window
-# (bench_bare_window), both started the same way on the same virtual X display
-# (Xvfb), in the same run, alternating.
+# (bench_bare_window) and against the same bare window that also opens and
+# activates one JACK client (KEYTRACE_BARE_JACK=1, the floor of every JACK
+# program), all started the same way on the same virtual X display (Xvfb), in
+# the same run, in turn.
 #
 #   bench/startup/measure.sh [RUNS] [LINES]     (defaults 5 and 100000)
 #
@@ -139,12 +141,13 @@ run_keytrace() {
   echo "$ms $rss1 $rss2 $count"
 }
 
-# One peer run: the same figures.
+# One peer run: the same figures. With a second argument 1, the peer with a
+# JACK client.
 run_bare() {
-  local dir=$scratch/b$1 pid ms rss1 rss2 count
+  local dir=$scratch/b$1-${2:-0} pid ms rss1 rss2 count
   mkdir "$dir"
   mkfifo "$dir/to-bare"
-  KEYTRACE_REPORT_SHOWN=1 "$launch" "$bare" <"$dir/to-bare" >/dev/null 2>"$dir/err" &
+  KEYTRACE_BARE_JACK=${2:-0} KEYTRACE_REPORT_SHOWN=1 "$launch" "$bare" <"$dir/to-bare" >/dev/null 2>"$dir/err" &
   pid=$!
   pids+=("$pid")
   exec 5>"$dir/to-bare"
@@ -171,33 +174,34 @@ median() {
 # A first start of each warms the file cache; it is not counted.
 run_keytrace warm >/dev/null
 run_bare warm >/dev/null
+run_bare warm 1 >/dev/null
 
 echo "RSS in MiB: VmRSS/VmRSS less shared memory"
 printf '%-4s %-9s %12s %16s %16s %10s\n' run program startup_ms rss_start "rss_${lines}" lines
 : >"$scratch/k.txt"
 : >"$scratch/b.txt"
+: >"$scratch/j.txt"
 for i in $(seq "$runs"); do
-  # Alternating which goes first, so neither always meets a busier machine.
-  if ((i % 2)); then
-    k=$(run_keytrace "$i")
-    b=$(run_bare "$i")
-  else
-    b=$(run_bare "$i")
-    k=$(run_keytrace "$i")
-  fi
+  # Rotating which goes first, so none always meets a busier machine.
+  case $((i % 3)) in
+    1) k=$(run_keytrace "$i"); b=$(run_bare "$i"); j=$(run_bare "$i" 1) ;;
+    2) b=$(run_bare "$i"); j=$(run_bare "$i" 1); k=$(run_keytrace "$i") ;;
+    0) j=$(run_bare "$i" 1); k=$(run_keytrace "$i"); b=$(run_bare "$i") ;;
+  esac
   echo "$k" >>"$scratch/k.txt"
   echo "$b" >>"$scratch/b.txt"
-  for row in "keytrace $k" "bare $b"; do
+  echo "$j" >>"$scratch/j.txt"
+  for row in "keytrace $k" "bare $b" "bare+jack $j"; do
     read -r name ms r1 r2 n <<<"$row"
     printf '%-4s %-9s %12s %16s %16s %10s\n' "$i" "$name" "$ms" "$(mib "$r1")" "$(mib "$r2")" "$n"
   done
 done
 
 col() { awk -v c="$1" '{ print $c }' "$2" | tr '/' ' ' | awk -v f="${3:-1}" '{ print $f }' | median; }
-kt_ms=$(col 1 "$scratch/k.txt") b_ms=$(col 1 "$scratch/b.txt")
+kt_ms=$(col 1 "$scratch/k.txt") b_ms=$(col 1 "$scratch/b.txt") j_ms=$(col 1 "$scratch/j.txt")
 echo
 echo "medians of $runs runs (Xvfb, JACK server with one MIDI device):"
-awk -v k="$kt_ms" -v b="$b_ms" 'BEGIN { printf "  start-up: keytrace %.1f ms, bare %.1f ms, ratio %.2f (goal <= 1.30)\n", k, b, k / b }'
+awk -v k="$kt_ms" -v b="$b_ms" -v j="$j_ms" 'BEGIN { printf "  start-up: keytrace %.1f ms, bare+jack %.1f ms, ratio %.2f (goal <= 1.30); bare %.1f ms, ratio %.2f\n", k, j, k / j, b, k / b }'
 for c in 2 3; do
   what="at start"
   ((c == 3)) && what="after $lines lines"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two keyboards are two devices: the first one is opened at start-up, picking
 # the second in the list switches the input to it, during a check the list
-# can't be used, and an item whose keyboard has gone opens no other device.
+# can't be used, and an item whose keyboard goes while the list is down opens
+# no other device.
 # Usage: pick_device.sh KEYTRACE SENDER JACK_SERVER_SCRIPT
 source "$(dirname "$0")/lib.sh"
 
@@ -34,7 +35,6 @@ attempt_body() {
   expect_only_main_window
   # What the first keyboard plays reaches nobody now.
   send first "90 3C 64"
-  finish_sender first
   send second "90 3E 64"
   expect_box "BOX A" "$BOX_A_X" "$BOX_A_Y" "62 - 100 - 144"
 
@@ -48,12 +48,14 @@ attempt_body() {
   expect_box "BOX B" "$BOX_B_X" "$BOX_B_Y" "62 - 64 - 128 <-- Release"
   only_second_connected || fail "the device changed during a check"
 
-  # Idle again, the list works again: back to the first item. Its keyboard
-  # has gone, so the device the item names can't be found; no other device is
-  # opened in its place, and the user is told.
+  # Idle again, the list works again (read anew as it drops down): back to
+  # the first item, whose keyboard goes while the list is down. The device
+  # the item names can't be found; no other device is opened in its place,
+  # and the user is told.
   click "$B_RESET_X" "$B_RESET_Y"
   click "$CMB_INPUT_X" "$CMB_INPUT_Y"
   wait_until 10 "the list to drop down" other_windows
+  finish_sender first
   keys Up Return
   expect_error_box "MIDI Input Device first:out not installed "
   wait_until 10 "keytrace to let go of second:out" second_released

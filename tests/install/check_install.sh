@@ -109,8 +109,10 @@ if [[ $mode == deb ]]; then
     [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
       fail "Architecture is '$(field Architecture)'"
     depends=$(field Depends)
-    # Found by dpkg-shlibdeps in the binary, not written by hand.
-    for library in libqt6widgets6 librtmidi6 libc6; do
+    # Found by dpkg-shlibdeps in the binary, not written by hand. MIDI comes
+    # in through libjack (our own input), no longer through RtMidi.
+    [[ $depends != *librtmidi* ]] || fail "Depends still names RtMidi: $depends"
+    for library in libqt6widgets6 libjack-jackd2-0 libc6; do
       [[ $depends == *"$library "* || $depends == *"$library," || $depends == *"$library" ]] ||
         fail "Depends lacks $library: $depends"
     done
