@@ -110,8 +110,12 @@ TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
         HMIDIIN handle = nullptr;
         ASSERT_EQ(Open(*device, handle, logs[round]), MMSYSERR_NOERROR);
         ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
-        sender.Write("90 3C 64");
-        EXPECT_TRUE(logs[round].WaitFor(1));
+        // Again until one arrives: on a loaded machine the server may miss the
+        // cycle that carries it, and a cycle it misses carries nothing.
+        for (int tries = 0; tries < 20 && !HasMessage(logs[round].Deliveries(), 0x643C90); ++tries) {
+            sender.Write("90 3C 64");
+            logs[round].WaitFor(1, 500ms);
+        }
         EXPECT_TRUE(HasMessage(logs[round].Deliveries(), 0x643C90));
         left = handle;
         TestServer().Kill();

@@ -52,6 +52,13 @@ MMRESULT JackInput::Connect() noexcept
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
     try {
+        // A port buffer holds at most its size in bytes, and every event
+        // takes more than one byte of it.
+        std::size_t room = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
+        if (room == 0)
+            room = 32768;
+        copiedBytes_.resize(room);
+        copied_.resize(room / 2 + 1);
         portName_ = jack_port_name(port_);
         guard_ = std::thread([this] { Guard(); });
     } catch (...) {
@@ -235,16 +242,34 @@ void JackInput::Process(jack_nframes_t frames) noexcept
         busy_.store(false, std::memory_order_seq_cst);
         return;
     }
-    void* buffer = jack_port_get_buffer(port_, frames);
+    // Our port's buffer is the sender's own. When this cycle runs so late
+    // that the server has begun the next one, the sender may be rewriting it
+    // while we read: what we read may belong to the next cycle and be read
+    // again then (a repeat), or be half of either. So the events are copied
+    // first, and handed on only if the next cycle had not begun by the end of
+    // the copy; a late cycle's messages are lost, as an xrun loses them, and
+    // never invented. A failed read ends the copy for the same reason: it
+    // leaves the event as it was.
     const jack_nframes_t cycleStart = jack_last_frame_time(client_);
+    void* buffer = jack_port_get_buffer(port_, frames);
     const std::uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    std::size_t events = 0;
+    std::size_t used = 0;
+    for (std::uint32_t i = 0; i < count && events < copied_.size(); ++i) {
         jack_midi_event_t event;
-        // A failed read leaves event as it was: delivering it would repeat the
-        // previous message. Nothing after a failure is trusted either.
         if (jack_midi_event_get(&event, buffer, i) != 0)
             break;
-        Deliver(event.buffer, event.size, StampAt(cycleStart + event.time));
+        if (event.size > copiedBytes_.size() - used)
+            break;
+        if (event.size != 0)
+            std::memcpy(copiedBytes_.data() + used, event.buffer, event.size);
+        copied_[events++] = {event.time, used, event.size};
+        used += event.size;
+    }
+    const bool late = static_cast<jack_nframes_t>(jack_frame_time(client_) - cycleStart) >= frames;
+    if (!late) {
+        for (std::size_t i = 0; i < events; ++i)
+            Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(cycleStart + copied_[i].time));
     }
     busy_.store(false, std::memory_order_seq_cst);
 }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class JackInput : public ServiceInput {
 public:
@@ -65,6 +66,16 @@ private:
     jack_port_t* port_ = nullptr;
     std::string portName_;
     jack_nframes_t sampleRate_ = 48000;
+
+    // The cycle's events, copied before any is delivered (see Process):
+    // room for a whole port buffer, taken at Connect.
+    struct Copied {
+        jack_nframes_t time;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::vector<unsigned char> copiedBytes_;
+    std::vector<Copied> copied_;
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
