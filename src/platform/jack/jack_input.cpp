@@ -246,9 +246,10 @@ void JackInput::Process(jack_nframes_t frames) noexcept
     // that the server has begun the next one, the sender may be rewriting it
     // while we read: what we read may belong to the next cycle and be read
     // again then (a repeat), or be half of either. So the events are copied
-    // first, and handed on only if the next cycle had not begun by the end of
-    // the copy; a late cycle's messages are lost, as an xrun loses them, and
-    // never invented. A failed read ends the copy for the same reason: it
+    // first, and handed on only if the server had not begun the next cycle by
+    // the end of the copy (the cycle's start frame, which the server sets as
+    // it begins a cycle, is still ours); a late cycle's messages are lost, as
+    // an xrun loses them, and never invented. A failed read ends the copy for the same reason: it
     // leaves the event as it was.
     const jack_nframes_t cycleStart = jack_last_frame_time(client_);
     void* buffer = jack_port_get_buffer(port_, frames);
@@ -266,7 +267,7 @@ void JackInput::Process(jack_nframes_t frames) noexcept
         copied_[events++] = {event.time, used, event.size};
         used += event.size;
     }
-    const bool late = static_cast<jack_nframes_t>(jack_frame_time(client_) - cycleStart) >= frames;
+    const bool late = jack_last_frame_time(client_) != cycleStart;
     if (!late) {
         for (std::size_t i = 0; i < events; ++i)
             Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(cycleStart + copied_[i].time));
