@@ -1,9 +1,9 @@
-// The input component on the RtMidi driver over a private JACK server: what a
+// The input component on a driver over a private JACK server (test_driver.h): what a
 // keyboard sends reaches the application as it should, filtered and in order.
 #include "jack_fixture.h"
 
 #include "midi/midi_input.h"
-#include "platform/rtmidi/rtmidi_driver.h"
+#include "test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
 {
     std::vector<Received> events;
     SenderProcess sender({"--name", client, "--interval", "15", "-"});
-    auto driver = std::make_unique<RtMidiInDriver>();
+    auto driver = MakeTestDriver();
     if (!WaitForDevice(*driver, client + ":out")) {
         ADD_FAILURE() << "no device " << client << ":out";
         return events;

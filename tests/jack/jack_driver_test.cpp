@@ -1,9 +1,9 @@
-// The RtMidi driver over a private JACK server, without the input component:
+// A driver over a private JACK server (test_driver.h), without the input component:
 // the device list, winmm's delivery promises and its error codes.
 #include "delivery_log.h"
 #include "jack_fixture.h"
 
-#include "platform/rtmidi/rtmidi_driver.h"
+#include "test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,8 @@ protected:
         return handle;
     }
 
-    RtMidiInDriver driver_;
+    std::unique_ptr<MidiInDriver> ownDriver_ = MakeTestDriver();
+    MidiInDriver& driver_ = *ownDriver_;
     DeliveryLog log_;
     std::unique_ptr<SenderProcess> sender_;
 };

@@ -179,7 +179,9 @@ MMRESULT RtMidiInDriver::midiInGetErrorText(MMRESULT code, char* text, UINT text
     return CopyMidiErrorText(code, text, textSize);
 }
 
+#ifdef KEYTRACE_RTMIDI_IS_PLATFORM_DRIVER
 std::unique_ptr<MidiInDriver> CreatePlatformDriver()
 {
     return std::make_unique<RtMidiInDriver>();
 }
+#endif

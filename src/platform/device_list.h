@@ -1,0 +1,26 @@
+// The device list the user picks from, made from what the services report:
+// which ports are shown, in which order, under which names. Pure, so that its
+// rules can be read and tested as one table.
+#pragma once
+
+#include "midi_service.h"
+
+#include <string>
+#include <vector>
+
+struct ListedDevice {
+    std::string name;      // as shown: unique within the list
+    std::size_t port = 0;  // index of the port record it stands for
+};
+
+// ports: every service's records, ALSA's first. alsaOpened: whether the ALSA
+// sequencer answered this time (its JACK mirrors are then dropped).
+//
+// Order: ALSA ports, then JACK ports; within each, hardware before software,
+// and "Midi Through" ALSA ports after all other ALSA ports; otherwise the
+// services' own order. When the sequencer answered, a JACK port that mirrors
+// an ALSA port (aliases beginning "alsa:seq:" or "alsa_pcm:", the a2j bridge's
+// ports, physical ports) is dropped, unless an ALSA port that can't be opened
+// now is its twin: then the JACK port stays and the ALSA one goes. A name that
+// is already in the list gets " (2)", " (3)" ... until it is unique.
+std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool alsaOpened);

@@ -1,0 +1,37 @@
+// Every JACK client of the process, behind one lock.
+//
+// When a JACK server dies, the first jack_client_open in the process frees every
+// client left from it; a client touched afterwards is a use-after-free. So each
+// client lives in a slot that its shutdown callback marks dead, and before any
+// open every dead client is closed and its slot emptied. Whoever holds a slot
+// uses its client only under the lock and only while the slot still has one.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct JackClientSlot {
+    jack_client_t* client = nullptr;  // null once closed; changed under JackLock()
+    std::atomic<bool> dead{false};    // set by the shutdown callback
+};
+
+// The one lock for every JACK open and close, and for every use of a client
+// outside its own callbacks.
+std::mutex& JackLock() noexcept;
+
+// Opens a client (never starting a server) after closing every dead one. Null
+// when no server answers. Caller holds JackLock().
+std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept;
+// Closes the slot's client, if it still has one. Caller holds JackLock().
+void CloseJackClient(JackClientSlot& slot) noexcept;
+// Closes every client whose server went away. Caller holds JackLock().
+void ReapDeadJackClients() noexcept;
+// The slot's client when it has one and its server is still there.
+inline jack_client_t* LiveClient(const JackClientSlot& slot) noexcept
+{
+    return slot.dead.load() ? nullptr : slot.client;
+}

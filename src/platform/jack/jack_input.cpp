@@ -1,0 +1,270 @@
+#include "jack_input.h"
+
+#include "jack_service.h"
+
+#include "platform/input_header.h"
+
+#include <jack/midiport.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kPortName = "midi_in";
+
+}  // namespace
+
+JackInput::JackInput(std::string source, HMIDIIN handle, MidiInProc callback, DWORD_PTR instance)
+    : source_(std::move(source)),
+      handle_(handle),
+      callback_(callback),
+      instance_(instance),
+      sysex_(headers_, callback, handle, instance)
+{
+}
+
+JackInput::~JackInput()
+{
+    Disable();
+    Shut();
+}
+
+MMRESULT JackInput::Connect() noexcept
+{
+    std::lock_guard lock(JackLock());
+    try {
+        slot_ = OpenJackClient(JackClientName(""));
+    } catch (...) {
+        slot_.reset();
+    }
+    if (!slot_)
+        return MMSYSERR_NODRIVER;
+    jack_client_t* client = slot_->client;
+    client_ = client;
+    port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port_ == nullptr || jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
+        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0) {
+        CloseJackClient(*slot_);
+        return MMSYSERR_ERROR;
+    }
+    sampleRate_ = jack_get_sample_rate(client);
+    if (sampleRate_ == 0)
+        sampleRate_ = 48000;
+    try {
+        portName_ = jack_port_name(port_);
+        guard_ = std::thread([this] { Guard(); });
+    } catch (...) {
+        CloseJackClient(*slot_);
+        return MMSYSERR_NOMEM;
+    }
+    if (jack_activate(client) != 0) {
+        EndGuard();
+        CloseJackClient(*slot_);
+        return MMSYSERR_ERROR;
+    }
+    // By full name: the port is the one listed, or the open fails.
+    const int connected = jack_connect(client, source_.c_str(), portName_.c_str());
+    if (connected != 0 && connected != EEXIST) {
+        EndGuard();
+        CloseJackClient(*slot_);
+        return MIDIERR_NODEVICE;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+void JackInput::EndGuard() noexcept
+{
+    {
+        std::lock_guard lock(guardMutex_);
+        guardEnd_ = true;
+    }
+    guardWake_.notify_all();
+    if (guard_.joinable())
+        guard_.join();
+}
+
+void JackInput::Shut() noexcept
+{
+    // The guard may be waiting for the JACK lock: it ends first.
+    EndGuard();
+    std::lock_guard lock(JackLock());
+    if (slot_)
+        CloseJackClient(*slot_);
+}
+
+// --- headers ------------------------------------------------------------------
+
+MMRESULT JackInput::Prepare(MIDIHDR* header, UINT headerSize) noexcept
+{
+    return PrepareInputHeader(header, headerSize);
+}
+
+MMRESULT JackInput::Unprepare(MIDIHDR* header, UINT headerSize) noexcept
+{
+    return UnprepareInputHeader(header, headerSize);
+}
+
+MMRESULT JackInput::AddBuffer(MIDIHDR* header, UINT headerSize) noexcept
+{
+    return headers_.Add(header, headerSize);
+}
+
+// --- start, stop, reset, close ------------------------------------------------
+
+void JackInput::Disable() noexcept
+{
+    enabled_.store(false, std::memory_order_seq_cst);
+    // At most one process cycle.
+    while (busy_.load(std::memory_order_seq_cst))
+        std::this_thread::yield();
+}
+
+DWORD JackInput::StampAt(jack_nframes_t frame) const noexcept
+{
+    // Frame counts wrap; their difference doesn't mind. Start reads an
+    // estimate of the current frame, so the first cycle after it may begin a
+    // little before: such messages count as arriving at Start.
+    const jack_nframes_t frames = frame - startFrame_;
+    if (startFrame_ - frame < sampleRate_)
+        return 0;
+    return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
+}
+
+MMRESULT JackInput::Start() noexcept
+{
+    std::lock_guard lock(JackLock());
+    jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
+    // A device that went away (or whose server did) can't be started.
+    if (client == nullptr || !jack_port_connected_to(port_, source_.c_str()))
+        return MIDIERR_NODEVICE;
+    if (!started_) {
+        started_ = true;
+        startFrame_ = jack_frame_time(client);
+        enabled_.store(true, std::memory_order_seq_cst);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackInput::Stop() noexcept
+{
+    Disable();
+    if (started_) {
+        std::lock_guard lock(JackLock());
+        jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
+        sysex_.Flush(client != nullptr ? StampAt(jack_frame_time(client)) : 0);
+    }
+    started_ = false;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackInput::Reset() noexcept
+{
+    Stop();
+    // The process thread is out: the GUI thread is the queue's consumer now.
+    while (MIDIHDR* header = headers_.Take()) {
+        FillInputHeader(header, nullptr, 0);
+        headers_.Returned();
+        callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT JackInput::Close() noexcept
+{
+    if (headers_.Queued() != 0)
+        return MIDIERR_STILLPLAYING;
+    Disable();
+    started_ = false;
+    Shut();
+    return MMSYSERR_NOERROR;
+}
+
+// --- connections --------------------------------------------------------------
+
+void JackInput::OnConnect(jack_port_id_t, jack_port_id_t, int connected, void* self) noexcept
+{
+    // On JACK's notification thread, which may not change the graph.
+    if (!connected)
+        return;
+    auto* input = static_cast<JackInput*>(self);
+    {
+        std::lock_guard lock(input->guardMutex_);
+        input->guardCheck_ = true;
+    }
+    input->guardWake_.notify_all();
+}
+
+void JackInput::Guard() noexcept
+{
+    for (;;) {
+        {
+            std::unique_lock wait(guardMutex_);
+            guardWake_.wait(wait, [this] { return guardCheck_ || guardEnd_; });
+            if (guardEnd_)
+                return;
+            guardCheck_ = false;
+        }
+        std::lock_guard lock(JackLock());
+        jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
+        if (client == nullptr)
+            continue;
+        const char** connections = jack_port_get_all_connections(client, port_);
+        if (connections == nullptr)
+            continue;
+        for (const char** other = connections; *other != nullptr; ++other) {
+            if (source_ != *other)
+                jack_disconnect(client, *other, portName_.c_str());
+        }
+        jack_free(connections);
+    }
+}
+
+// --- delivery, on JACK's process thread ---------------------------------------
+
+int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
+{
+    static_cast<JackInput*>(self)->Process(frames);
+    return 0;
+}
+
+void JackInput::Process(jack_nframes_t frames) noexcept
+{
+    busy_.store(true, std::memory_order_seq_cst);
+    if (!enabled_.load(std::memory_order_seq_cst)) {
+        busy_.store(false, std::memory_order_seq_cst);
+        return;
+    }
+    void* buffer = jack_port_get_buffer(port_, frames);
+    const jack_nframes_t cycleStart = jack_last_frame_time(client_);
+    const std::uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        // A failed read leaves event as it was: delivering it would repeat the
+        // previous message. Nothing after a failure is trusted either.
+        if (jack_midi_event_get(&event, buffer, i) != 0)
+            break;
+        Deliver(event.buffer, event.size, StampAt(cycleStart + event.time));
+    }
+    busy_.store(false, std::memory_order_seq_cst);
+}
+
+void JackInput::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
+{
+    if (size == 0 || bytes == nullptr)
+        return;
+    const unsigned char first = bytes[0];
+    if (first == 0xF0 || (first < 0x80 && sysex_.InMessage())) {
+        sysex_.Feed(bytes, size, timeStamp);
+        return;
+    }
+    if (SysexAssembler::Interrupts(first))
+        sysex_.Interrupt(timeStamp);
+    DWORD packed = 0;
+    const std::size_t packedSize = size < 3 ? size : 3;
+    for (std::size_t i = 0; i < packedSize; ++i)
+        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    // More than three bytes that aren't system-exclusive are no MIDI message:
+    // winmm reports such input as MIM_ERROR.
+    callback_(handle_, size <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+}

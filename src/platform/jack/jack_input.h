@@ -1,0 +1,81 @@
+// One open JACK input: a client of our own with one MIDI input port, connected
+// to the picked port by its full name, and winmm's promises kept on top of it.
+//
+// The process callback (JACK's realtime thread) takes no lock, allocates
+// nothing and makes no system call but the callback's notification. Start,
+// Stop, Reset and Close meet it through two flags: the GUI thread clears
+// "enabled" and waits while "busy" is set, so once it goes on, the process
+// thread is out and stays out until enabled is set again (both seq_cst: each
+// side sets its own flag before reading the other's).
+#pragma once
+
+#include "jack_clients.h"
+
+#include "platform/header_queue.h"
+#include "platform/midi_service.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class JackInput : public ServiceInput {
+public:
+    JackInput(std::string source, HMIDIIN handle, MidiInProc callback, DWORD_PTR instance);
+    ~JackInput() override;
+
+    // Opens the client, registers the port, activates and connects.
+    MMRESULT Connect() noexcept;
+
+    MMRESULT Prepare(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT Unprepare(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT AddBuffer(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT Start() noexcept override;
+    MMRESULT Stop() noexcept override;
+    MMRESULT Reset() noexcept override;
+    MMRESULT Close() noexcept override;
+
+private:
+    static int OnProcess(jack_nframes_t frames, void* self) noexcept;
+    static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
+    void Process(jack_nframes_t frames) noexcept;
+    void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
+    // Keeps the process thread out; returns once it is.
+    void Disable() noexcept;
+    // Milliseconds since Start at frame. Caller is the process thread, or the
+    // GUI thread while the process thread is out.
+    DWORD StampAt(jack_nframes_t frame) const noexcept;
+    // Undoes connections to our port from anything but the source, on a
+    // thread of its own (JACK's callbacks may not change the graph).
+    void Guard() noexcept;
+    void EndGuard() noexcept;
+    void Shut() noexcept;
+
+    const std::string source_;
+    const HMIDIIN handle_;
+    const MidiInProc callback_;
+    const DWORD_PTR instance_;
+
+    std::shared_ptr<JackClientSlot> slot_;
+    jack_client_t* client_ = nullptr;  // the process thread's copy of slot_'s
+    jack_port_t* port_ = nullptr;
+    std::string portName_;
+    jack_nframes_t sampleRate_ = 48000;
+
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> busy_{false};
+    bool started_ = false;
+    jack_nframes_t startFrame_ = 0;
+    HeaderQueue headers_;
+    SysexAssembler sysex_;
+
+    std::mutex guardMutex_;
+    std::condition_variable guardWake_;
+    bool guardCheck_ = false;
+    bool guardEnd_ = false;
+    std::thread guard_;
+};

@@ -1,0 +1,113 @@
+#include "jack_service.h"
+
+#include "jack_input.h"
+
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string JackClientName(const char* what)
+{
+    static std::atomic<unsigned> opened{0};
+    return "keytrace-" + std::to_string(getpid()) + "-" + what + std::to_string(++opened);
+}
+
+JackService::~JackService()
+{
+    std::lock_guard lock(JackLock());
+    if (lister_)
+        CloseJackClient(*lister_);
+}
+
+jack_client_t* JackService::Lister() noexcept
+{
+    if (lister_ && lister_->dead.load()) {
+        CloseJackClient(*lister_);
+        lister_.reset();
+    }
+    if (lister_)
+        return lister_->client;
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_ && now - lastFailure_ < kRetryPause)
+        return nullptr;
+    try {
+        lister_ = OpenJackClient(JackClientName("list"));
+    } catch (...) {
+        lister_.reset();
+    }
+    failed_ = !lister_;
+    if (failed_)
+        lastFailure_ = now;
+    return lister_ ? lister_->client : nullptr;
+}
+
+bool JackService::ListPorts(std::vector<PortRecord>& ports) noexcept
+{
+    std::lock_guard lock(JackLock());
+    jack_client_t* client = Lister();
+    if (client == nullptr)
+        return false;
+    const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    if (names == nullptr)
+        return true;  // a server without MIDI output ports
+    try {
+        const int nameSize = jack_port_name_size();
+        std::vector<char> first(static_cast<std::size_t>(nameSize) + 1, '\0');
+        std::vector<char> second(static_cast<std::size_t>(nameSize) + 1, '\0');
+        for (const char** name = names; *name != nullptr; ++name) {
+            jack_port_t* port = jack_port_by_name(client, *name);
+            if (port == nullptr)
+                continue;  // gone since the list was taken
+            PortRecord record;
+            record.source = PortSource::Jack;
+            record.address = *name;
+            record.name = *name;
+            record.hardware = (jack_port_flags(port) & JackPortIsPhysical) != 0;
+            char* aliases[2] = {first.data(), second.data()};
+            const int count = jack_port_get_aliases(port, aliases);
+            for (int i = 0; i < count && i < 2; ++i)
+                record.aliases.emplace_back(aliases[i]);
+            ports.push_back(std::move(record));
+        }
+    } catch (...) {
+        jack_free(names);
+        return false;
+    }
+    jack_free(names);
+    return true;
+}
+
+MMRESULT JackService::Open(const std::string& address, const std::string& name, HMIDIIN handle,
+                           MidiInProc callback, DWORD_PTR instance, std::unique_ptr<ServiceInput>& input) noexcept
+{
+    std::unique_ptr<JackInput> opening;
+    {
+        std::lock_guard lock(JackLock());
+        jack_client_t* client = Lister();
+        if (client == nullptr)
+            return MIDIERR_NODEVICE;
+        // The port must still be there under the name listed: a port name can
+        // come back as another device.
+        jack_port_t* port = jack_port_by_name(client, address.c_str());
+        if (port == nullptr || name != jack_port_name(port) || !(jack_port_flags(port) & JackPortIsOutput) ||
+            std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) != 0)
+            return MIDIERR_NODEVICE;
+        try {
+            opening = std::make_unique<JackInput>(address, handle, callback, instance);
+        } catch (...) {
+            return MMSYSERR_NOMEM;
+        }
+    }
+    if (const MMRESULT failure = opening->Connect())
+        return failure;
+    input = std::move(opening);
+    return MMSYSERR_NOERROR;
+}
