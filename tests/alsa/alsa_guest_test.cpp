@@ -3,7 +3,6 @@
 // input component receives from the virtual raw MIDI device and from a second
 // sequencer client.
 #include "guest_peers.h"
-#include "one_service_driver.h"
 
 #include "midi/midi_input.h"
 #include "platform/alsa/alsa_sequencer_service.h"
@@ -63,7 +62,8 @@ Received Sysex(Bytes bytes)
 // The input component on the ALSA service, as the program uses it.
 class Receiver {
 public:
-    Receiver() : input_(MakeDriver())
+    // On the program's own driver: every Linux service, ALSA first.
+    Receiver()
     {
         input_.OnMidiInput = [this](TMidiInput& sender) {
             while (std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent()) {
@@ -78,7 +78,6 @@ public:
     }
 
     TMidiInput& Input() { return input_; }
-    OneServiceDriver& Driver() { return static_cast<OneServiceDriver&>(input_.Driver()); }
 
     // Picks the device by name, opens and starts it.
     bool OpenAndStart(const std::string& name)
@@ -112,10 +111,6 @@ public:
     int overflows = 0;
 
 private:
-    static std::unique_ptr<MidiInDriver> MakeDriver()
-    {
-        return std::make_unique<OneServiceDriver>(std::make_unique<AlsaSequencerService>());
-    }
     TMidiInput input_;
 };
 
@@ -151,39 +146,42 @@ std::string PickError(TMidiInput& input, const std::string& name)
 
 TEST(AlsaGuest, ListsReadablePortsByLastingNamesDevicesBeforeMidiThrough)
 {
-    Receiver receiver;
-    const UINT count = receiver.Driver().midiInGetNumDevs();
-    const std::vector<PortRecord>& list = receiver.Driver().Snapshot();
-    std::printf("guest list (%u):\n", count);
-    for (const PortRecord& port : list)
+    // What the service reports ...
+    AlsaSequencerService service;
+    std::vector<PortRecord> ports;
+    ASSERT_TRUE(service.ListPorts(ports));
+    const std::regex numbers(R"(\d+:\d+)");
+    std::printf("service ports (%zu):\n", ports.size());
+    for (const PortRecord& port : ports) {
         std::printf("  %-40s %-6s%s%s%s\n", port.name.c_str(), port.address.c_str(), port.hardware ? " hardware" : "",
                     port.through ? " through" : "", port.openable ? "" : " not-openable");
-    ASSERT_GE(list.size(), 5u);
-
-    const std::regex numbers(R"(\d+:\d+)");
-    std::size_t through = 0, virmidi = 0;
-    bool throughSeen = false;
-    for (const PortRecord& port : list) {
         EXPECT_EQ(port.source, PortSource::AlsaSequencer);
-        EXPECT_FALSE(std::regex_search(port.name, numbers)) << port.name;
         EXPECT_TRUE(std::regex_match(port.address, numbers)) << port.address;
-        EXPECT_NE(port.name.rfind("System", 0), 0u) << "System's ports are not MIDI sources";
-        EXPECT_EQ(port.name.find("Keytrace"), std::string::npos) << "our own port listed";
-        if (port.through) {
-            ++through;
-            throughSeen = true;
-            EXPECT_EQ(port.name, "Midi Through Port-0");
-        } else {
-            EXPECT_FALSE(throughSeen) << port.name << " after Midi Through";
-        }
-        if (port.name.find("VirMIDI") != std::string::npos) {
-            ++virmidi;
-            EXPECT_TRUE(port.openable);
-        }
+        EXPECT_EQ(port.through, port.name == "Midi Through Port-0") << port.name;
+        EXPECT_TRUE(port.openable) << port.name;
     }
-    EXPECT_EQ(through, 1u);
-    EXPECT_EQ(virmidi, 4u);
-    EXPECT_EQ(VirmidiName(), "Virtual Raw MIDI 0-0: VirMIDI 0-0");
+
+    // ... and the list the component's driver makes of it.
+    Receiver receiver;
+    MidiInDriver& driver = receiver.Input().Driver();
+    const UINT count = driver.midiInGetNumDevs();
+    std::vector<std::string> names;
+    std::printf("guest list (%u):\n", count);
+    for (UINT i = 0; i < count; ++i) {
+        MidiInCaps caps;
+        ASSERT_EQ(driver.midiInGetDevCaps(i, caps), MMSYSERR_NOERROR);
+        std::printf("  %u: %s\n", i, caps.szPname.c_str());
+        names.push_back(caps.szPname);
+    }
+    const std::vector<std::string> expected = {
+        "Virtual Raw MIDI 0-0: VirMIDI 0-0", "Virtual Raw MIDI 0-1: VirMIDI 0-1", "Virtual Raw MIDI 0-2: VirMIDI 0-2",
+        "Virtual Raw MIDI 0-3: VirMIDI 0-3", "Midi Through Port-0"};
+    EXPECT_EQ(names, expected);
+    for (const std::string& name : names) {
+        EXPECT_FALSE(std::regex_search(name, numbers)) << name;
+        EXPECT_EQ(name.find("Keytrace"), std::string::npos) << "our own port listed";
+        EXPECT_NE(name.rfind("System", 0), 0u) << "System's ports are no MIDI source";
+    }
 }
 
 TEST(AlsaGuest, ANoteInIsTheExactEventOut)

@@ -75,6 +75,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+# libjack looks for its server's files here before it gives up.
+mkdir -p /dev/shm && mount -t tmpfs shm /dev/shm
 for module in $(cat /mods/order); do insmod /mods/$module.ko || echo "alsa-vm: insmod $module failed"; done
 echo "alsa-vm: modules loaded at $(cut -d' ' -f1 /proc/uptime) s"
 set --

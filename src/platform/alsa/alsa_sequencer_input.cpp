@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned char kSysexStart = 0xF0;
 constexpr unsigned char kSysexEnd = 0xF7;
-constexpr unsigned char kFirstRealTime = 0xF8;
 
 // Events the kernel keeps for us between reads. A USB keyboard sends at most a
 // few thousand messages a second; the largest pool the kernel grants (2000)
@@ -48,7 +47,12 @@ std::size_t MessageLength(unsigned char status) noexcept
 
 AlsaSequencerInput::AlsaSequencerInput(int client, int port, HMIDIIN handle, MidiInProc callback,
                                        DWORD_PTR instance) noexcept
-    : client_(client), port_(port), handle_(handle), callback_(callback), instance_(instance)
+    : client_(client),
+      port_(port),
+      handle_(handle),
+      callback_(callback),
+      instance_(instance),
+      sysex_(headers_, callback, handle, instance)
 {
 }
 
@@ -153,7 +157,7 @@ MMRESULT AlsaSequencerInput::Close() noexcept
 {
     {
         std::lock_guard lock(mutex_);
-        if (head_ != nullptr)
+        if (headers_.Queued() != 0)
             return MIDIERR_STILLPLAYING;
         closed_ = true;
         started_ = false;
@@ -180,38 +184,7 @@ MMRESULT AlsaSequencerInput::Unprepare(MIDIHDR* header, UINT headerSize) noexcep
 
 MMRESULT AlsaSequencerInput::AddBuffer(MIDIHDR* header, UINT headerSize) noexcept
 {
-    std::lock_guard lock(mutex_);
-    if (MMRESULT refused = QueueInputHeader(header, headerSize))
-        return refused;
-    header->lpNext = nullptr;
-    if (tail_ != nullptr)
-        tail_->lpNext = header;
-    else
-        head_ = header;
-    tail_ = header;
-    return MMSYSERR_NOERROR;
-}
-
-MIDIHDR* AlsaSequencerInput::PopQueued() noexcept
-{
-    MIDIHDR* header = head_;
-    if (header == nullptr)
-        return nullptr;
-    head_ = header->lpNext;
-    if (head_ == nullptr)
-        tail_ = nullptr;
-    header->lpNext = nullptr;
-    return header;
-}
-
-void AlsaSequencerInput::ReturnFilling(UINT message, DWORD timeStamp) noexcept
-{
-    MIDIHDR* header = filling_;
-    if (header == nullptr)
-        return;
-    filling_ = nullptr;
-    header->dwFlags = (header->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
-    callback_(handle_, message, instance_, reinterpret_cast<DWORD_PTR>(header), timeStamp);
+    return headers_.Add(header, headerSize);
 }
 
 // --- running ------------------------------------------------------------------
@@ -240,9 +213,10 @@ MMRESULT AlsaSequencerInput::Stop() noexcept
     std::lock_guard lock(mutex_);
     if (started_) {
         // winmm hands back the buffer being filled with what it holds; the
-        // empty ones stay queued.
-        ReturnFilling(MIM_LONGDATA, Elapsed());
-        inSysex_ = false;
+        // empty ones stay queued. What comes after Start is a new message.
+        const DWORD timeStamp = Elapsed();
+        sysex_.Flush(timeStamp);
+        sysex_.Interrupt(timeStamp);
     }
     started_ = false;
     return MMSYSERR_NOERROR;
@@ -255,10 +229,11 @@ MMRESULT AlsaSequencerInput::Reset() noexcept
     std::lock_guard lock(mutex_);
     const DWORD timeStamp = started_ ? Elapsed() : 0;
     started_ = false;
-    inSysex_ = false;
-    ReturnFilling(MIM_LONGDATA, timeStamp);
-    while (MIDIHDR* header = PopQueued()) {
+    sysex_.Flush(timeStamp);
+    sysex_.Interrupt(timeStamp);
+    while (MIDIHDR* header = headers_.Take()) {
         FillInputHeader(header, nullptr, 0);
+        headers_.Returned();
         callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), timeStamp);
     }
     return MMSYSERR_NOERROR;
@@ -309,7 +284,6 @@ void AlsaSequencerInput::Take(const snd_seq_event& event) noexcept
             gone_.store(true, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
             started_ = false;
-            inSysex_ = false;
         }
         return;
     }
@@ -323,7 +297,7 @@ void AlsaSequencerInput::Take(const snd_seq_event& event) noexcept
     const DWORD timeStamp = Elapsed();
     if (event.type == SND_SEQ_EVENT_SYSEX) {
         if ((event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
-            DeliverSysex(static_cast<const unsigned char*>(event.data.ext.ptr), event.data.ext.len, timeStamp);
+            sysex_.Feed(static_cast<const unsigned char*>(event.data.ext.ptr), event.data.ext.len, timeStamp);
         return;
     }
     unsigned char bytes[16];
@@ -343,57 +317,14 @@ void AlsaSequencerInput::DeliverShort(const unsigned char* bytes, std::size_t si
         const std::size_t length = MessageLength(status);
         if (length == 0 || offset + length > size)
             return;
-        if (inSysex_ && status < kFirstRealTime) {
-            // A status byte ends a system-exclusive message: what it gathered
-            // goes back first, marked incomplete, then the new message.
-            ReturnFilling(MIM_LONGERROR, timeStamp);
-            inSysex_ = false;
-        }
+        // A status byte ends a system-exclusive message: what it gathered
+        // goes back first, marked incomplete, then the new message.
+        if (sysex_.InMessage() && SysexAssembler::Interrupts(status))
+            sysex_.Interrupt(timeStamp);
         DWORD packed = 0;
         for (std::size_t i = 0; i < length; ++i)
             packed |= static_cast<DWORD>(bytes[offset + i]) << (8 * i);
         callback_(handle_, MIM_DATA, instance_, packed, timeStamp);
         offset += length;
     }
-}
-
-void AlsaSequencerInput::DeliverSysex(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
-{
-    // The sequencer hands a long message on in pieces as it arrives: the
-    // first begins with F0, the last ends with F7.
-    for (std::size_t i = 0; i < size; ++i) {
-        const unsigned char byte = bytes[i];
-        if (byte == kSysexStart) {
-            if (inSysex_)
-                ReturnFilling(MIM_LONGERROR, timeStamp);
-            inSysex_ = true;
-            AppendSysex(byte, timeStamp);
-        } else if (byte >= kFirstRealTime) {
-            DeliverShort(&byte, 1, timeStamp);
-        } else if (!inSysex_) {
-            // The rest of a message whose start came before Start, or found
-            // no buffer: not ours to invent a beginning for.
-        } else if (byte >= 0x80 && byte != kSysexEnd) {
-            ReturnFilling(MIM_LONGERROR, timeStamp);
-            inSysex_ = false;
-        } else {
-            AppendSysex(byte, timeStamp);
-            if (byte == kSysexEnd) {
-                ReturnFilling(MIM_LONGDATA, timeStamp);
-                inSysex_ = false;
-            }
-        }
-    }
-}
-
-void AlsaSequencerInput::AppendSysex(unsigned char byte, DWORD timeStamp) noexcept
-{
-    if (filling_ == nullptr) {
-        filling_ = PopQueued();
-        if (filling_ == nullptr)
-            return;  // no buffer queued: the byte is lost, as winmm loses it
-    }
-    filling_->lpData[filling_->dwBytesRecorded++] = static_cast<char>(byte);
-    if (filling_->dwBytesRecorded >= filling_->dwBufferLength)
-        ReturnFilling(MIM_LONGDATA, timeStamp);
 }

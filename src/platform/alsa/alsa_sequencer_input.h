@@ -4,6 +4,7 @@
 // ms since Start, system-exclusive data in the queued headers).
 #pragma once
 
+#include "platform/header_queue.h"
 #include "platform/midi_service.h"
 
 #include <atomic>
@@ -46,12 +47,8 @@ private:
     void Read() noexcept;
     void Take(const snd_seq_event& event) noexcept;
     // Caller holds mutex_ for all below.
+    // Caller holds mutex_.
     void DeliverShort(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
-    void DeliverSysex(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
-    void AppendSysex(unsigned char byte, DWORD timeStamp) noexcept;
-    // Hands back the header being filled, if it holds anything.
-    void ReturnFilling(UINT message, DWORD timeStamp) noexcept;
-    MIDIHDR* PopQueued() noexcept;
     DWORD Elapsed() const noexcept;
     void StopReader() noexcept;
     void Release() noexcept;
@@ -70,19 +67,17 @@ private:
     std::atomic<std::uint64_t> lost_{0};
     std::atomic<bool> gone_{false};
 
+    // Added headers: taken without a lock by whoever holds mutex_.
+    HeaderQueue headers_;
+
     // Guards everything below. The reader holds it while it hands one event
     // to the callback, so that start, stop, reset and close take effect
-    // between events and the header queue changes in one place at a time.
+    // between events, and the system-exclusive assembly is used by one thread
+    // at a time (the reader, or the caller of Stop and Reset).
     // Every hold is short; nothing waits while holding it.
     std::mutex mutex_;
     bool started_ = false;
     bool closed_ = false;
     std::chrono::steady_clock::time_point startTime_;
-    // Added headers, linked through lpNext as winmm links them.
-    MIDIHDR* head_ = nullptr;
-    MIDIHDR* tail_ = nullptr;
-    // The header a system-exclusive message is being written into, and
-    // whether one is running.
-    MIDIHDR* filling_ = nullptr;
-    bool inSysex_ = false;
+    SysexAssembler sysex_;
 };
