@@ -295,6 +295,33 @@ TEST(AlsaGuest, AStatusByteEndsASystemExclusiveMessageWhatWasGatheredComesFirst)
     receiver.Input().Close();
 }
 
+TEST(AlsaGuest, AtStopTheBufferBeingFilledComesBackWithWhatItHolds)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.OpenAndStart(VirmidiName()));
+    Bytes begun(300, 0x22);
+    begun.front() = 0xF0;
+    VirmidiWriter writer;
+    ASSERT_TRUE(writer.Write(begun));
+    receiver.Pump(500ms);
+    EXPECT_TRUE(receiver.events.empty()) << "a message under way stays in its buffer";
+    receiver.Input().Stop();
+    ASSERT_TRUE(receiver.WaitFor(1));
+    ASSERT_EQ(receiver.events.size(), 1u);
+    const Bytes& held = receiver.events[0].sysex;
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(std::equal(held.begin(), held.end(), begun.begin())) << "a prefix of what was sent";
+
+    // The rest of that message, after Start again, has no beginning: dropped.
+    receiver.events.clear();
+    receiver.Input().Start();
+    ASSERT_TRUE(writer.Write({0x22, 0x22, 0xF7, 0x90, 0x30, 0x31}));
+    ASSERT_TRUE(receiver.WaitFor(1));
+    receiver.Pump(200ms);
+    EXPECT_EQ(receiver.events, std::vector<Received>{Short(0x90, 0x30, 0x31)});
+    receiver.Input().Close();
+}
+
 // Driver level: what the input hands to its callback, recorded on the reader
 // thread; a gate lets a test hold the reader inside the callback.
 struct CallbackLog {
@@ -489,6 +516,56 @@ TEST(AlsaGuest, TenThousandNumberedNotesArriveInOrderOrTheLossIsReported)
         EXPECT_GT(receiver.overflows, 0) << "notes lost without a word";
     }
     receiver.Input().Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AlsaGuest, TenThousandNumberedNotesAtTheCallbackArriveInOrderOrTheLossIsReported)
+{
+    // The same stream with no ring behind the input: what the sequencer itself
+    // keeps and drops.
+    constexpr int kNotes = 10000;
+    AlsaSequencerService service;
+    CallbackLog log;
+    std::unique_ptr<ServiceInput> input;
+    const std::string name = VirmidiName();
+    ASSERT_EQ(service.Open(VirmidiAddress(service, name), name, nullptr, &CallbackLog::Callback,
+                           reinterpret_cast<DWORD_PTR>(&log), input),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(input->Start(), MMSYSERR_NOERROR);
+    Bytes notes;
+    for (int i = 0; i < kNotes; ++i)
+        notes.insert(notes.end(), {0x90, static_cast<std::uint8_t>(i & 0x7F), static_cast<std::uint8_t>((i >> 7) + 1)});
+    VirmidiWriter writer;
+    const auto start = Clock::now();
+    ASSERT_TRUE(writer.Write(notes));
+    log.WaitFor(kNotes, 5s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t delivered = 0, lost = 0;
+    int previous = -1;
+    bool ordered = true;
+    {
+        std::lock_guard lock(log.mutex);
+        for (const auto& [message, packed] : log.calls) {
+            if (message == MIM_KEYTRACE_INPUTLOST) {
+                ++lost;
+                continue;
+            }
+            ++delivered;
+            const int number = static_cast<int>((packed >> 8) & 0x7F) | ((static_cast<int>((packed >> 16) & 0x7F) - 1) << 7);
+            ordered = ordered && message == MIM_DATA && (packed & 0xFF) == 0x90 && number > previous;
+            previous = number;
+        }
+    }
+    std::printf("numbered notes at the callback: %zu of %d delivered in %.2f s, %zu loss reports\n", delivered,
+                kNotes, seconds, lost);
+    EXPECT_TRUE(ordered);
+    if (delivered < static_cast<std::size_t>(kNotes)) {
+        EXPECT_GT(lost, 0u) << "notes lost without a word";
+    }
+    EXPECT_EQ(input->Close(), MMSYSERR_NOERROR);
 }
 
 }  // namespace

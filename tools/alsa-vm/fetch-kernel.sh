@@ -13,7 +13,15 @@ cd "$cache"
 # The version is taken from what was unpacked before when the package index
 # can't be asked (no network, no apt lists): the guest needs a kernel, not the
 # newest one.
-package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}' || true)
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}' || true
+}
+package=$(kernel_package)
+if [[ -z $package && $(id -u) -eq 0 ]] && ! compgen -G "kernel/*/vmlinuz" >/dev/null; then
+  # A machine whose package lists were never fetched (or were cleaned).
+  apt-get update -q >&2 || true
+  package=$(kernel_package)
+fi
 if [[ -z $package ]]; then
   if compgen -G "kernel/*/vmlinuz" >/dev/null; then
     echo "$cache"
@@ -40,7 +48,8 @@ dpkg-deb --fsys-tarfile "$work"/"$package"_*.deb |
 mkdir -p "$work/out"
 mv "$work"/boot/vmlinuz-* "$work/out/vmlinuz"
 mv "$work"/lib/modules/*/kernel/sound "$work/out/sound"
-rm -rf "$target"
+# One kernel is enough: an older one goes.
+rm -rf kernel
 mkdir -p kernel
 mv "$work/out" "$target"
 echo "$cache"

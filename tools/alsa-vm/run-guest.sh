@@ -6,7 +6,7 @@
 # PROGRAM is copied in with the libraries ldd names; ARGs are passed to it.
 # A boot that brings back no result (a hang under a busy host, a crash before
 # the program ran) is tried once more.
-#   KEYTRACE_VM_CACHE    the kernel cache (fetch-kernel.sh; default ~/.cache/keytrace/alsa-vm)
+#   KEYTRACE_VM_CACHE    the kernel cache fetch-kernel.sh fills (default ~/.cache/keytrace/alsa-vm)
 #   KEYTRACE_VM_TIMEOUT  seconds one boot may take (default 600)
 #   KEYTRACE_VM_KEEP     a folder to keep the initramfs and console logs in
 set -euo pipefail
@@ -17,7 +17,6 @@ if (($# < 1)); then
 fi
 program=$(realpath "$1")
 shift
-here=$(cd "$(dirname "$0")" && pwd)
 timeout_s=${KEYTRACE_VM_TIMEOUT:-600}
 started=$(date +%s.%N)
 
@@ -26,9 +25,12 @@ for tool in qemu-system-x86_64 busybox cpio; do
 done
 [[ -x /bin/busybox ]] && file -L /bin/busybox | grep -q 'statically linked' ||
   { echo "alsa-vm: a static busybox is needed (busybox-static): run tools/install-deps.sh" >&2; exit 1; }
-cache=$("$here/fetch-kernel.sh") || { echo "alsa-vm: no kernel in the cache: run tools/install-deps.sh" >&2; exit 1; }
-kernel=$(ls -d "$cache"/kernel/*/ | sort -V | tail -1)
+# Never downloads during a test run: the installer fetched it.
+cache=${KEYTRACE_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/keytrace/alsa-vm}
+kernel=$(ls -d "$cache"/kernel/*/ 2>/dev/null | sort -V | tail -1 || true)
 kernel=${kernel%/}
+[[ -n $kernel && -f $kernel/vmlinuz ]] ||
+  { echo "alsa-vm: no guest kernel in $cache: run tools/install-deps.sh" >&2; exit 1; }
 
 if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
   work=$KEYTRACE_VM_KEEP
