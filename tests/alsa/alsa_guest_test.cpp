@@ -5,6 +5,7 @@
 #include "guest_peers.h"
 
 #include "midi/midi_input.h"
+#include "platform/alsa/alsa_sequencer_input.h"
 #include "platform/alsa/alsa_sequencer_service.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,16 @@ TEST(AlsaGuest, ListsReadablePortsByLastingNamesDevicesBeforeMidiThrough)
         EXPECT_EQ(port.through, port.name == "Midi Through Port-0") << port.name;
         EXPECT_TRUE(port.openable) << port.name;
     }
+
+    constexpr int kCounts = 100;
+    const auto countStart = Clock::now();
+    for (int i = 0; i < kCounts; ++i) {
+        std::vector<PortRecord> again;
+        ASSERT_TRUE(service.ListPorts(again));
+        ASSERT_EQ(again.size(), ports.size());
+    }
+    std::printf("service count: %.3f ms each (mean of %d, emulated)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - countStart).count() / kCounts, kCounts);
 
     // ... and the list the component's driver makes of it.
     Receiver receiver;
@@ -534,6 +545,10 @@ TEST(AlsaGuest, TenThousandNumberedNotesAtTheCallbackArriveInOrderOrTheLossIsRep
     ASSERT_EQ(service.Open(VirmidiAddress(service, name), name, nullptr, &CallbackLog::Callback,
                            reinterpret_cast<DWORD_PTR>(&log), input),
               MMSYSERR_NOERROR);
+    // Room for a burst: the largest input pool the kernel grants.
+    auto* alsa = dynamic_cast<AlsaSequencerInput*>(input.get());
+    ASSERT_NE(alsa, nullptr);
+    EXPECT_EQ(alsa->InputPool(), 2000);
     ASSERT_EQ(input->Start(), MMSYSERR_NOERROR);
     Bytes notes;
     for (int i = 0; i < kNotes; ++i)

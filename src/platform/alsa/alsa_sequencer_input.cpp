@@ -143,6 +143,15 @@ MMRESULT AlsaSequencerInput::Connect(const std::string& expectedName) noexcept
     return MMSYSERR_NOERROR;
 }
 
+int AlsaSequencerInput::InputPool() const noexcept
+{
+    snd_seq_client_pool_t* pool = nullptr;
+    snd_seq_client_pool_alloca(&pool);
+    if (seq_ == nullptr || snd_seq_get_client_pool(seq_, pool) < 0)
+        return -1;
+    return static_cast<int>(snd_seq_client_pool_get_input_pool(pool));
+}
+
 void AlsaSequencerInput::StopReader() noexcept
 {
     if (!reader_.joinable())
@@ -265,8 +274,12 @@ void AlsaSequencerInput::Read() noexcept
                     callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
                 continue;
             }
-            if (result < 0 || event == nullptr)
-                break;  // -EAGAIN: all read
+            if (result == -EAGAIN)
+                break;  // all read
+            if (result < 0)
+                return;  // the sequencer failed us: nothing more will come
+            if (event == nullptr)
+                break;
             Take(*event);
         }
     }

@@ -40,6 +40,8 @@ public:
 
     // How often the sequencer emptied our input FIFO because it overflowed.
     std::uint64_t LostCount() const noexcept { return lost_.load(std::memory_order_relaxed); }
+    // The events the kernel keeps for us between reads, as it granted them.
+    int InputPool() const noexcept;
     // Whether the picked port has gone away.
     bool Gone() const noexcept { return gone_.load(std::memory_order_relaxed); }
 

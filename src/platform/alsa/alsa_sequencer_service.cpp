@@ -128,10 +128,11 @@ bool AlsaSequencerService::ListPorts(std::vector<PortRecord>& ports) noexcept
                 record.name = AlsaPortName(clientName, snd_seq_port_info_get_name(portInfo));
                 record.hardware = (snd_seq_port_info_get_type(portInfo) & SND_SEQ_PORT_TYPE_HARDWARE) != 0;
                 record.through = kernelClient && clientName == kThroughClient;
-                // Only a device port can be held elsewhere (its raw MIDI
-                // opened by another program); asking a program's port would
-                // tell that program of a connection that is none.
-                record.openable = !kernelClient || record.through || CanSubscribe(client, port);
+                // Only a device's port can be held elsewhere (its raw MIDI
+                // opened by another program), and only trying tells; asking a
+                // program's port would tell that program of a connection that
+                // is none.
+                record.openable = !kernelClient || !record.hardware || CanSubscribe(client, port);
                 ports.push_back(std::move(record));
             }
         }
