@@ -108,17 +108,12 @@ MMRESULT AlsaSequencerInput::Connect(const std::string& expectedName) noexcept
     // every message handed on carries its own.
     snd_midi_event_no_status(decoder_, 1);
 
-    snd_seq_port_info_t* info = nullptr;
-    snd_seq_client_info_t* clientInfo = nullptr;
-    snd_seq_port_info_alloca(&info);
-    snd_seq_client_info_alloca(&clientInfo);
-    auto nameNow = [&]() -> std::string {
-        if (snd_seq_get_any_client_info(seq_, client_, clientInfo) < 0 ||
-            snd_seq_get_any_port_info(seq_, client_, port_, info) < 0)
-            return {};
-        return AlsaPortName(snd_seq_client_info_get_name(clientInfo), snd_seq_port_info_get_name(info));
-    };
-    if (nameNow() != expectedName)
+    try {
+        name_ = expectedName;
+    } catch (...) {
+        return failWith(MMSYSERR_NOMEM);
+    }
+    if (!StillThere())
         return failWith(MIDIERR_NODEVICE);
     // The announcements tell us when the port goes away.
     if (snd_seq_connect_from(seq_, ownPort_, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0)
@@ -130,7 +125,7 @@ MMRESULT AlsaSequencerInput::Connect(const std::string& expectedName) noexcept
         return failWith(MIDIERR_NODEVICE);
     // The port may have been replaced by another between the look and the
     // connection: only the device that was picked is read.
-    if (nameNow() != expectedName)
+    if (!StillThere())
         return failWith(MIDIERR_NODEVICE);
 
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0)
@@ -141,6 +136,22 @@ MMRESULT AlsaSequencerInput::Connect(const std::string& expectedName) noexcept
         return failWith(MMSYSERR_NOMEM);
     }
     return MMSYSERR_NOERROR;
+}
+
+bool AlsaSequencerInput::StillThere() noexcept
+{
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_client_info_t* clientInfo = nullptr;
+    snd_seq_port_info_alloca(&info);
+    snd_seq_client_info_alloca(&clientInfo);
+    if (snd_seq_get_any_client_info(seq_, client_, clientInfo) < 0 ||
+        snd_seq_get_any_port_info(seq_, client_, port_, info) < 0)
+        return false;
+    try {
+        return AlsaPortName(snd_seq_client_info_get_name(clientInfo), snd_seq_port_info_get_name(info)) == name_;
+    } catch (...) {
+        return false;
+    }
 }
 
 int AlsaSequencerInput::InputPool() const noexcept
@@ -267,11 +278,17 @@ void AlsaSequencerInput::Read() noexcept
             snd_seq_event_t* event = nullptr;
             const int result = snd_seq_event_input(seq_, &event);
             if (result == -ENOSPC) {
-                // The kernel emptied our FIFO: the messages in it are lost.
+                // The kernel emptied our FIFO: the messages in it are lost,
+                // and so may be the announcement that the port went away.
                 lost_.fetch_add(1, std::memory_order_relaxed);
+                const bool there = StillThere();
                 std::lock_guard lock(mutex_);
                 if (started_ && !closed_)
                     callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
+                if (!there) {
+                    gone_.store(true, std::memory_order_relaxed);
+                    started_ = false;
+                }
                 continue;
             }
             if (result == -EAGAIN)

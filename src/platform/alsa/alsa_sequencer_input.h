@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 struct _snd_seq;
@@ -55,8 +56,12 @@ private:
     void StopReader() noexcept;
     void Release() noexcept;
 
+    // Whether the picked port is still there under the name it was opened by.
+    bool StillThere() noexcept;
+
     const int client_;
     const int port_;
+    std::string name_;
     const HMIDIIN handle_;
     const MidiInProc callback_;
     const DWORD_PTR instance_;
