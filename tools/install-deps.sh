@@ -20,7 +20,19 @@ packages=(
   desktop-file-utils dpkg-dev file
   # the Windows cross build and its tests
   g++-mingw-w64-x86-64-posix wine wine64
+  # the ALSA sequencer tests: a QEMU guest on Debian's kernel (tools/alsa-vm)
+  libasound2-dev qemu-system-x86 busybox-static cpio
 )
+
+# The guest's kernel: Debian's own, downloaded once into a cache outside the
+# repository (unpacked, never installed). Needs the package index, so after
+# the packages.
+fetch_guest_kernel() {
+  "$(dirname "$0")/alsa-vm/fetch-kernel.sh" >/dev/null || {
+    echo "install-deps: could not fetch the guest kernel (tools/alsa-vm/fetch-kernel.sh)" >&2
+    return 1
+  }
+}
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,7 +41,8 @@ for package in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]} == 0)); then
-  exit 0
+  fetch_guest_kernel
+  exit
 fi
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -42,3 +55,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+fetch_guest_kernel

@@ -12,6 +12,14 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
 {
     // Runs on the driver's thread: it may touch only locked memory and call
     // nothing but RingPut and NotifyPost (no lock, no allocation, no wait).
+    if (message == MIM_KEYTRACE_INPUTLOST) {
+        // Input the system dropped below the driver is reported as the ring
+        // reports its own drops: one overflow notification, no entry.
+        const auto* record = reinterpret_cast<const TCallbackRecord*>(instance);
+        if (record != nullptr && record->Ring != nullptr)
+            NotifyPost(record->NotifyWindow, kOverflowNotification);
+        return;
+    }
     if (message != MIM_DATA && message != MIM_LONGDATA && message != MIM_LONGERROR)
         return;
     // The whole parameter is compared, for every kind: a packed active sensing

@@ -90,3 +90,9 @@ constexpr UINT MAXERRORLENGTH = 256;
 // The signature of a function handed to the driver with CALLBACK_FUNCTION.
 using MidiInProc = void(CALLBACK*)(HMIDIIN handle, UINT message, DWORD_PTR instance,
                                    DWORD_PTR param1, DWORD_PTR param2);
+
+// Not winmm's: sent by a driver when the system below it dropped input before
+// the driver could read it (the ALSA sequencer empties a client's whole input
+// FIFO when it overflows). param1 and param2 are 0. The callback raises the
+// same overflow notification a full ring raises; winmm never sends it.
+constexpr UINT MIM_KEYTRACE_INPUTLOST = 0x4B540001;

@@ -100,6 +100,13 @@ const Case kCases[] = {
     {"full ring, long data", MIM_LONGDATA, kHeader, 1, false, Instance::FullRing, std::nullopt, {1024}},
     {"full ring, active sensing", MIM_DATA, 254, 1, false, Instance::FullRing, std::nullopt, {}},
     {"full ring, sysex only short", MIM_DATA, kNoteOn, 1, true, Instance::FullRing, std::nullopt, {}},
+    // Input the system dropped below the driver is told as a full ring tells
+    // its drops, with room in the ring or not, sysex only or not; no entry.
+    {"input lost", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::Record, std::nullopt, {1024}},
+    {"input lost, full ring", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::FullRing, std::nullopt, {1024}},
+    {"input lost, sysex only", MIM_KEYTRACE_INPUTLOST, 0, 0, true, Instance::Record, std::nullopt, {1024}},
+    {"input lost, null instance", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::Null, std::nullopt, {}},
+    {"input lost, null ring", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::NullRing, std::nullopt, {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os)

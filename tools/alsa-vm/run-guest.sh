@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Boots Debian's own kernel under QEMU (TCG, no KVM) with an initramfs of ours,
+# loads the ALSA sequencer and virtual raw MIDI modules and runs one test
+# program in the guest; exits with the program's status.
+#   run-guest.sh PROGRAM [ARG...]
+# PROGRAM is copied in with the libraries ldd names; ARGs are passed to it.
+# A boot that brings back no result (a hang under a busy host, a crash before
+# the program ran) is tried once more.
+#   KEYTRACE_VM_CACHE    the kernel cache fetch-kernel.sh fills (default ~/.cache/keytrace/alsa-vm)
+#   KEYTRACE_VM_TIMEOUT  seconds one boot may take (default 600)
+#   KEYTRACE_VM_KEEP     a folder to keep the initramfs and console logs in
+set -euo pipefail
+
+if (($# < 1)); then
+  echo "usage: $0 PROGRAM [ARG...]" >&2
+  exit 2
+fi
+program=$(realpath "$1")
+shift
+timeout_s=${KEYTRACE_VM_TIMEOUT:-600}
+started=$(date +%s.%N)
+
+for tool in qemu-system-x86_64 busybox cpio; do
+  command -v "$tool" >/dev/null || { echo "alsa-vm: $tool is missing: run tools/install-deps.sh" >&2; exit 1; }
+done
+[[ -x /bin/busybox ]] && file -L /bin/busybox | grep -q 'statically linked' ||
+  { echo "alsa-vm: a static busybox is needed (busybox-static): run tools/install-deps.sh" >&2; exit 1; }
+# Never downloads during a test run: the installer fetched it.
+cache=${KEYTRACE_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/keytrace/alsa-vm}
+kernel=$(ls -d "$cache"/kernel/*/ 2>/dev/null | sort -V | tail -1 || true)
+kernel=${kernel%/}
+[[ -n $kernel && -f $kernel/vmlinuz ]] ||
+  { echo "alsa-vm: no guest kernel in $cache: run tools/install-deps.sh" >&2; exit 1; }
+
+if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
+  work=$KEYTRACE_VM_KEEP
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/keytrace-alsa-vm.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# ---- the initramfs ----------------------------------------------------------
+root=$work/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,mods,usr/share/alsa}
+cp /bin/busybox "$root/bin/busybox"
+# alsa-lib reads its configuration before it opens anything.
+cp /usr/share/alsa/alsa.conf "$root/usr/share/alsa/"
+# In the order insmod needs them; snd-hrtimer isn't pulled in by anything, but
+# the sequencer's queues want a timer.
+modules="soundcore snd snd-timer snd-hrtimer snd-seq-device snd-rawmidi snd-seq snd-seq-dummy
+         snd-seq-midi-event snd-seq-midi snd-seq-virmidi snd-virmidi"
+for module in $modules; do
+  file=$(find "$kernel/sound" -name "$module.ko*" | head -1)
+  [[ -n $file ]] || { echo "alsa-vm: module $module not in $kernel" >&2; exit 1; }
+  case $file in
+    *.xz) xz -dc "$file" >"$root/mods/$module.ko" ;;
+    *.zst) zstd -dcq "$file" >"$root/mods/$module.ko" ;;
+    *) cp "$file" "$root/mods/$module.ko" ;;
+  esac
+done
+echo $modules >"$root/mods/order"
+
+cp "$program" "$root/bin/guest-test"
+ldd "$program" | grep -o '/[^ ]*' | sort -u | while read -r library; do
+  mkdir -p "$root$(dirname "$library")"
+  cp -L "$library" "$root$library"
+done
+printf '%s\n' "$@" >"$root/guest-args"
+
+cat >"$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+# libjack looks for its server's files here before it gives up.
+mkdir -p /dev/shm && mount -t tmpfs shm /dev/shm
+for module in $(cat /mods/order); do insmod /mods/$module.ko || echo "alsa-vm: insmod $module failed"; done
+echo "alsa-vm: modules loaded at $(cut -d' ' -f1 /proc/uptime) s"
+set --
+while IFS= read -r arg; do set -- "$@" "$arg"; done </guest-args
+/bin/guest-test "$@"
+result=$?
+echo "alsa-vm: test done at $(cut -d' ' -f1 /proc/uptime) s"
+echo "KEYTRACE-GUEST-RESULT=$result"
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+prepared=$(date +%s.%N)
+
+# ---- boot -------------------------------------------------------------------
+boot() {
+  local log=$1
+  timeout "$timeout_s" qemu-system-x86_64 \
+    -accel tcg -cpu max -smp 1 -m 512 -nodefaults -no-user-config -nographic \
+    -serial stdio -no-reboot -net none \
+    -kernel "$kernel/vmlinuz" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" </dev/null | tee "$log" || true
+}
+
+result=
+for attempt in 1 2; do
+  boot_start=$(date +%s.%N)
+  boot "$work/console-$attempt.log"
+  boot_end=$(date +%s.%N)
+  echo "alsa-vm: boot $attempt took $(awk "BEGIN{printf \"%.1f\", $boot_end-$boot_start}") s (start to power-off)"
+  result=$(tr -d '\r' <"$work/console-$attempt.log" | sed -n 's/^KEYTRACE-GUEST-RESULT=\([0-9]*\)$/\1/p' | tail -1)
+  [[ -n $result ]] && break
+  echo "alsa-vm: boot $attempt brought back no result" >&2
+done
+finished=$(date +%s.%N)
+echo "alsa-vm: preparing $(awk "BEGIN{printf \"%.1f\", $prepared-$started}") s, whole run $(awk "BEGIN{printf \"%.1f\", $finished-$started}") s"
+[[ -n $result ]] || { echo "alsa-vm: no result from the guest" >&2; exit 1; }
+exit "$result"
