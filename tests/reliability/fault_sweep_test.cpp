@@ -6,7 +6,8 @@
 // component or window still works, and that destruction gives back every
 // locked block (or, when the driver refused to let go, exactly what it may
 // still write into).
-#include "reliability_fixture.h"
+#include "driver_text.h"
+#include "forwarding_driver.h"
 #include "window_fixture.h"
 
 #include "note_names.h"
@@ -68,7 +69,7 @@ struct Run {
 
 void MakeComponent(Run& run)
 {
-    run.input = std::make_unique<TMidiInput>(std::make_unique<BorrowedDriver>(run.fake));
+    run.input = std::make_unique<TMidiInput>(std::make_unique<ForwardingDriver>(run.fake));
     run.input->SetSysexBufferSize(32);
     run.input->SetSysexBufferCount(kComponentBuffers);
     run.input->OnMidiInput = [&run](TMidiInput& sender) {
@@ -90,7 +91,7 @@ void OpenComponent(Run& run)
 
 void MakeWindowOn(Run& run)
 {
-    run.window = std::make_unique<TfMain>(std::make_unique<BorrowedDriver>(run.fake));
+    run.window = std::make_unique<TfMain>(std::make_unique<ForwardingDriver>(run.fake));
 }
 
 QComboBox* List(Run& run)
