@@ -150,6 +150,10 @@ private:
     void SetProductName();
     void SetSysexBufferSize();
     void SetSysexBufferCount();
+    // A setting that the component takes while closed and refuses, with
+    // refusal as its text, while open.
+    void ExpectRefusedWhileOpen(std::uint16_t value, void (TMidiInput::*set)(std::uint16_t),
+                                std::uint16_t (TMidiInput::*get)() const noexcept, const char* refusal);
     void SetCapacity();
     void FailCall();
 

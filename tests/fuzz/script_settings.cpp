@@ -51,28 +51,27 @@ void Script::SetProductName()
 
 void Script::SetSysexBufferSize()
 {
-    const std::uint16_t value = in_.U8() % 40;
-    const bool wasOpen = Opened();
-    try {
-        input_->SetSysexBufferSize(value);
-    } catch (const EMidiInputError& error) {
-        REQUIRE(wasOpen && What(error) == "Change to SysexBufferSize while device was open");
-        return;
-    }
-    REQUIRE(!wasOpen && input_->SysexBufferSize() == value);
+    ExpectRefusedWhileOpen(in_.U8() % 40, &TMidiInput::SetSysexBufferSize, &TMidiInput::SysexBufferSize,
+                           "Change to SysexBufferSize while device was open");
 }
 
 void Script::SetSysexBufferCount()
 {
-    const std::uint16_t value = in_.U8() % 5;
+    ExpectRefusedWhileOpen(in_.U8() % 5, &TMidiInput::SetSysexBufferCount, &TMidiInput::SysexBufferCount,
+                           "Change to SysexBuffercount while device was open");
+}
+
+void Script::ExpectRefusedWhileOpen(std::uint16_t value, void (TMidiInput::*set)(std::uint16_t),
+                                    std::uint16_t (TMidiInput::*get)() const noexcept, const char* refusal)
+{
     const bool wasOpen = Opened();
     try {
-        input_->SetSysexBufferCount(value);
+        (input_.get()->*set)(value);
     } catch (const EMidiInputError& error) {
-        REQUIRE(wasOpen && What(error) == "Change to SysexBuffercount while device was open");
+        REQUIRE(wasOpen && What(error) == refusal);
         return;
     }
-    REQUIRE(!wasOpen && input_->SysexBufferCount() == value);
+    REQUIRE(!wasOpen && (input_.get()->*get)() == value);
 }
 
 void Script::SetCapacity()

@@ -109,15 +109,17 @@ MMRESULT FakeMidiInDriver::Record(const std::string& call, const std::string& ar
     return MMSYSERR_NOERROR;
 }
 
-std::string FakeMidiInDriver::HeaderName(const MIDIHDR* header)
+std::string FakeMidiInDriver::HeaderArguments(const MIDIHDR* header, UINT headerSize)
 {
     std::lock_guard lock(mutex_);
     const auto [entry, added] = headerNames_.emplace(header, static_cast<unsigned>(headerNames_.size()));
     // Appended rather than "h" + ...: GCC 12 at -O3 misreads the latter as an
     // overlapping copy (-Wrestrict) and the release build stops on it.
-    std::string name = std::to_string(entry->second);
-    name.insert(name.begin(), 'h');
-    return name;
+    std::string arguments = std::to_string(entry->second);
+    arguments.insert(arguments.begin(), 'h');
+    arguments += ' ';
+    arguments += std::to_string(headerSize);
+    return arguments;
 }
 
 MMRESULT FakeMidiInDriver::CheckHandle(HMIDIIN handle) const
@@ -213,6 +215,20 @@ bool FakeMidiInDriver::sendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2)
 
 // --- the driver interface -------------------------------------------------------
 
+// The calls on an open device: logged (an injected failure is the result),
+// then, holding the lock, the handle checked before body runs.
+template <typename Body>
+MMRESULT FakeMidiInDriver::OnDevice(const std::string& call, const std::string& arguments, HMIDIIN handle,
+                                    Body body)
+{
+    if (MMRESULT failure = Record(call, arguments))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = CheckHandle(handle))
+        return bad;
+    return body();
+}
+
 UINT FakeMidiInDriver::midiInGetNumDevs()
 {
     Record("midiInGetNumDevs", "");
@@ -260,57 +276,40 @@ MMRESULT FakeMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc
 
 MMRESULT FakeMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = Record("midiInPrepareHeader", HeaderName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = CheckHandle(handle))
-        return bad;
-    return PrepareInputHeader(header, headerSize);
+    return OnDevice("midiInPrepareHeader", HeaderArguments(header, headerSize), handle,
+                    [&] { return PrepareInputHeader(header, headerSize); });
 }
 
 MMRESULT FakeMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = Record("midiInUnprepareHeader", HeaderName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = CheckHandle(handle))
-        return bad;
-    return UnprepareInputHeader(header, headerSize);
+    return OnDevice("midiInUnprepareHeader", HeaderArguments(header, headerSize), handle,
+                    [&] { return UnprepareInputHeader(header, headerSize); });
 }
 
 MMRESULT FakeMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = Record("midiInAddBuffer", HeaderName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = CheckHandle(handle))
-        return bad;
-    if (MMRESULT refused = QueueInputHeader(header, headerSize))
-        return refused;
-    queue_.push_back(header);
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInAddBuffer", HeaderArguments(header, headerSize), handle, [&]() -> MMRESULT {
+        if (MMRESULT refused = QueueInputHeader(header, headerSize))
+            return refused;
+        queue_.push_back(header);
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInStart(HMIDIIN handle)
 {
-    if (MMRESULT failure = Record("midiInStart", ""))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = CheckHandle(handle))
-        return bad;
-    started_ = true;
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInStart", "", handle, [&]() -> MMRESULT {
+        started_ = true;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInStop(HMIDIIN handle)
 {
-    if (MMRESULT failure = Record("midiInStop", ""))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = CheckHandle(handle))
-        return bad;
-    started_ = false;
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInStop", "", handle, [&]() -> MMRESULT {
+        started_ = false;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
