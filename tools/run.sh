@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source tools/display.sh
 
 tools/install-deps.sh
 cmake --preset release >/dev/null
@@ -37,6 +38,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  display_stop
   if [[ -n $jack_pid ]]; then
     tools/jack/jack-server.sh stop "$jack_pid" || true
   fi
@@ -88,15 +90,10 @@ if ((!headless)); then
 fi
 
 # No display: a virtual one, and screenshots taken from outside the program.
-# -displayfd: Xvfb picks a free display number and writes it once it is ready.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q '[0-9]' "$scratch/display" || {
-  say "Xvfb did not start:"
-  cat "$scratch/xvfb.log" >&2
+display_start "$scratch" || {
+  say "Xvfb did not start"
   exit 1
 }
-export DISPLAY=:$(tr -dc 0-9 <"$scratch/display")
 
 "$keytrace" >"$scratch/keytrace.log" 2>&1 &
 pids+=($!)

@@ -21,6 +21,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source tools/display.sh
 rounds=${1:-10}
 build=${BUILD:-$root/build/release}
 
@@ -36,7 +37,7 @@ export XDG_RUNTIME_DIR=$scratch/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 server=keytrace-death-$$
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
-jackd_pid= sender_pid= xvfb_pid= keytrace_pid=
+jackd_pid= sender_pid= keytrace_pid=
 
 # Whether pid runs (a zombie doesn't: a server started through setsid is
 # reparented to an init that may never reap it).
@@ -67,7 +68,7 @@ cleanup() {
   [[ -n $keytrace_pid ]] && { kill "$keytrace_pid" 2>/dev/null; wait "$keytrace_pid" 2>/dev/null; }
   stop_sender
   [[ -n $jackd_pid ]] && stop_server
-  [[ -n $xvfb_pid ]] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+  display_stop
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -92,14 +93,7 @@ start_server_and_keyboard() {
   return 1
 }
 
-display=:$((200 + $$ % 500))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 50); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
+display_start "$scratch" 800x600x24 || { echo "server_death: Xvfb did not start" >&2; exit 1; }
 
 start_server_and_keyboard || { echo "server_death: the first server did not come up" >&2; exit 1; }
 "$keytrace" </dev/null >"$scratch/keytrace.out" 2>"$scratch/keytrace.err" &

@@ -24,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+source tools/display.sh
 runs=${1:-5}
 lines=${2:-100000}
 build=${BUILD:-$root/build/release}
@@ -43,7 +44,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 server=keytrace-startup-$$
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
 pids=()
-jackd_pid= xvfb_pid=
+jackd_pid=
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do
@@ -51,21 +52,14 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   [[ -n $jackd_pid ]] && tools/jack/jack-server.sh stop "$jackd_pid"
-  [[ -n $xvfb_pid ]] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+  display_stop
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'echo "measure: interrupted (INT)" >&2; exit 130' INT
 trap 'echo "measure: interrupted (TERM)" >&2; exit 143' TERM
 
-display=:$((200 + $$ % 500))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 50); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
+display_start "$scratch" 800x600x24 || { echo "measure: Xvfb did not start" >&2; exit 1; }
 jackd_pid=$(tools/jack/jack-server.sh start "$server" "$scratch/jackd.log")
 
 # The messages, and the lines keytrace makes of them in BOX A.

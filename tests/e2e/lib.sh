@@ -9,6 +9,7 @@
 # process id when the attempt ends, however it ends.
 
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/display.sh"
 
 # Positions inside the window's client area (the panel fills it).
 readonly CMB_INPUT_X=148 CMB_INPUT_Y=19
@@ -105,6 +106,7 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     stop_pid "${pids[i]}"
   done
+  display_stop
   for i in "${jack_pids[@]}"; do
     "$JACK_SERVER_SCRIPT" stop "$i" || true
   done
@@ -121,15 +123,10 @@ without_senders() {
   exec "$@"
 }
 
+# A display of its own (tools/display.sh), so tests running side by side never
+# share one; it holds none of the senders' descriptors.
 start_display() {
-  local number=$scratch/display
-  : >"$number"
-  # -displayfd: Xvfb picks a free display number itself and writes it once it
-  # accepts clients, so tests running side by side never share a display.
-  (without_senders Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >"$scratch/xvfb.log" 2>&1) &
-  pids+=($!)
-  wait_until 10 "Xvfb" grep -q '[0-9]' "$number"
-  export DISPLAY=:$(tr -dc 0-9 <"$number")
+  display_start "$scratch" || fail "Xvfb did not start"
 }
 
 # start_jack: a private server; the same name each time within an attempt, so

@@ -1,6 +1,7 @@
 // Driver calls that fail: the component reports each with the driver's text
 // (or, in Open, silently), never crashes, never frees memory the driver may
 // still write into, and otherwise gives back everything it took.
+#include "driver_text.h"
 #include "midi_input_rig.h"
 
 #include <gtest/gtest.h>
@@ -36,15 +37,6 @@ public:
     std::size_t blocksAtReset = 0;
     std::size_t blocksAtClose = 0;
 };
-
-std::string TextOf(MMRESULT code)
-{
-    char text[128] = {};
-    FakeMidiInDriver driver;
-    return driver.midiInGetErrorText(code, text, sizeof text) == MMSYSERR_NOERROR
-               ? std::string(text)
-               : "Specified error number is out of range";
-}
 
 // --- a failing step of Open, after the device was opened --------------------------
 
@@ -148,7 +140,7 @@ protected:
             input.Close();
             ADD_FAILURE() << "nothing raised";
         } catch (const EMidiInputError& error) {
-            EXPECT_EQ(std::string(error.what()), TextOf(MIDIERR_STILLPLAYING));
+            EXPECT_EQ(std::string(error.what()), DriverText(MIDIERR_STILLPLAYING));
         }
         EXPECT_EQ(input.State(), isClosed);
         EXPECT_EQ(input.Error(), MIDIERR_STILLPLAYING);
@@ -257,7 +249,7 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheEntryAtTheHead)
             (void)input.TakeEvent();
             ADD_FAILURE() << "nothing raised";
         } catch (const EMidiInputError& error) {
-            EXPECT_EQ(std::string(error.what()), TextOf(MIDIERR_NOTREADY));
+            EXPECT_EQ(std::string(error.what()), DriverText(MIDIERR_NOTREADY));
         }
         EXPECT_EQ(rig.TakeCalls(), c.failedAttempt);
         EXPECT_EQ(input.Error(), MIDIERR_NOTREADY);
@@ -475,7 +467,7 @@ TEST_P(SessionFaults, ReportsExactlyAndReleasesWhatTheDriverGaveBack)
     }
     std::vector<std::pair<std::string, std::string>> expected;
     for (const auto& [step, code] : f.raised)
-        expected.emplace_back(step, TextOf(code));
+        expected.emplace_back(step, DriverText(code));
     EXPECT_EQ(raised, expected);
     EXPECT_EQ(LockedBlocksInUse(), blocks + f.blocksKept);
 }

@@ -6,7 +6,8 @@
 // component or window still works, and that destruction gives back every
 // locked block (or, when the driver refused to let go, exactly what it may
 // still write into).
-#include "reliability_fixture.h"
+#include "driver_text.h"
+#include "forwarding_driver.h"
 #include "window_fixture.h"
 
 #include "note_names.h"
@@ -68,7 +69,7 @@ struct Run {
 
 void MakeComponent(Run& run)
 {
-    run.input = std::make_unique<TMidiInput>(std::make_unique<BorrowedDriver>(run.fake));
+    run.input = std::make_unique<TMidiInput>(std::make_unique<ForwardingDriver>(run.fake));
     run.input->SetSysexBufferSize(32);
     run.input->SetSysexBufferCount(kComponentBuffers);
     run.input->OnMidiInput = [&run](TMidiInput& sender) {
@@ -90,7 +91,7 @@ void OpenComponent(Run& run)
 
 void MakeWindowOn(Run& run)
 {
-    run.window = std::make_unique<TfMain>(std::make_unique<BorrowedDriver>(run.fake));
+    run.window = std::make_unique<TfMain>(std::make_unique<ForwardingDriver>(run.fake));
 }
 
 QComboBox* List(Run& run)
@@ -205,6 +206,133 @@ std::size_t KeptAfterRefusal(const QString& call, int occurrence, int buffers)
     return ringAndRecord;
 }
 
+// The checks of one sweep row, in the order the row makes them. A failed
+// check returns from its helper only: the row asks QTest whether to go on.
+
+// Runs the scenario's act with call failing at its occurrence (none when call
+// is empty), and checks that the failure was made: the call happened at least
+// that often.
+void ActFailing(Run& run, const Scenario& scenario, const QString& call, int occurrence)
+{
+    run.fake.clearCalls();
+    if (call.isEmpty()) {
+        scenario.act(run);
+        return;
+    }
+    run.fake.failCall(call.toStdString(), kFailure, static_cast<unsigned>(occurrence), 1);
+    scenario.act(run);
+    int made = 0;
+    for (const auto& [name, count] : CallCounts(run.fake.calls()))
+        made += name == call ? count : 0;
+    QVERIFY(made > occurrence);
+}
+
+// After a destruction: exactly kept locked blocks are left, and only when the
+// driver still holds the device, which then goes on calling back into them.
+void ExpectKeptForTheDriver(Run& run, HMIDIIN handle, std::size_t blocks, std::size_t kept)
+{
+    QCOMPARE(LockedBlocksInUse(), blocks + kept);
+    QCOMPARE(run.fake.isOpen(), kept != 0);
+    if (!run.fake.isOpen())
+        return;
+    // The driver never let go and goes on calling back: into the ring, record
+    // and buffers that were left to it.
+    QCOMPARE(run.fake.midiInStart(handle), MMSYSERR_NOERROR);
+    QVERIFY(run.fake.sendShort(Packed(144, 60, 100), 7));
+    run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7});
+    QCOMPARE(run.fake.midiInReset(handle), MMSYSERR_NOERROR);
+    QCoreApplication::processEvents();
+    QCOMPARE(LockedBlocksInUse(), blocks + kept);
+}
+
+// Whatever state the failure left, the driver may call back: when it holds
+// the device it is made to deliver, even if nobody started it. An open
+// component logs what comes; a closed one logs nothing.
+void ExpectCallBacksServed(Run& run)
+{
+    TMidiInput& input = run.Component();
+    run.fake.clearFailures();
+    if (!run.fake.isOpen())
+        return;
+    QVERIFY2(input.DeviceHandle() != nullptr, "the component forgot a device the driver holds");
+    if (!run.fake.isStarted())
+        QCOMPARE(run.fake.midiInStart(input.DeviceHandle()), MMSYSERR_NOERROR);
+    const QStringList before = run.Log();
+    const int waiting = input.PendingCount();
+    QStringList arriving;
+    QVERIFY(run.fake.sendShort(Packed(144, 61, 101), 8));
+    arriving.append(QStringLiteral("61 - 101 - 144"));
+    if (run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7}, 9) == 1)
+        arriving.append(run.SysexLine(4));
+    run.Deliver();
+    if (input.State() != isOpen)
+        arriving.clear();
+    QCOMPARE(run.Log().size(), before.size() + waiting + arriving.size());
+    QCOMPARE(run.Log().mid(run.Log().size() - arriving.size()), arriving);
+}
+
+// The component works again once the driver does.
+void ExpectComponentWorks(Run& run)
+{
+    TMidiInput& input = *run.input;
+    if (input.State() == isOpen) {
+        run.Raising([&] { input.Stop(); });
+        run.Raising([&] { input.Close(); });
+    }
+    run.Raising([&] { input.Open(); });
+    QCOMPARE(input.State(), isOpen);
+    run.Raising([&] { input.Start(); });
+    QVERIFY(run.fake.sendShort(Packed(144, 62, 90)));
+    run.Deliver();
+    QCOMPARE(run.events.last(), QString("62 - 90 - 144"));
+}
+
+// The window works again: after picking device 0 anew when the scenario asks
+// for it, a check run is fed by LogMessage and, when input is live, by the
+// device, and ends by itself after 30 ticks.
+void ExpectWindowWorks(Run& run, bool repick)
+{
+    TfMain& window = *run.window;
+    TMidiInput& input = window.MidiInput;
+    if (repick) {
+        QTest::keyClick(List(run), Qt::Key_Up);
+        QCOMPARE(List(run)->currentIndex(), 0);
+        QCOMPARE(input.DeviceID(), 0);
+        QCOMPARE(input.State(), isOpen);
+        QVERIFY(run.fake.isStarted());
+    }
+    const bool live = input.State() == isOpen && run.fake.isStarted();
+    window.bStartClick();
+    TMyMidiEvent press;
+    press.StatusByte = 144;
+    press.FirstData = 62;
+    press.SecondData = 90;
+    window.LogMessage(press);
+    QStringList lines{"62 - 90 - 144 <-- Press"};
+    if (live) {
+        QVERIFY(run.fake.sendShort(Packed(128, 62, 0)));
+        Pump(window);
+        lines.append("62 - 00 - 128 <-- Release");
+    }
+    QCOMPARE(BoxLines(window, "memo2"), lines);
+    QCOMPARE(BoxLines(window, "memo1"), QStringList{});
+    for (int tick = 0; tick < 30; ++tick)
+        window.ThreadedTimerTimer();
+    QVERIFY(!window.Started());
+    QCOMPARE(Caption(window, "lCountDown"), QString("30"));
+    QCOMPARE(BoxLines(window, "memo2"), QStringList{});
+}
+
+// Destroyed with a driver that works again: everything is given back.
+void ExpectEverythingGivenBack(Run& run, std::size_t blocks)
+{
+    run.window.reset();
+    run.input.reset();
+    QVERIFY(!run.fake.isOpen());
+    QCOMPARE(run.fake.queuedHeaders(), std::size_t{0});
+    QCOMPARE(LockedBlocksInUse(), blocks);
+}
+
 }  // namespace
 
 class FaultSweepTest : public QObject {
@@ -253,17 +381,9 @@ private slots:
 
         s.arrange(run);
         HMIDIIN const handle = run.Alive() ? run.Component().DeviceHandle() : nullptr;
-        run.fake.clearCalls();
-        if (faulted)
-            run.fake.failCall(call.toStdString(), kFailure, static_cast<unsigned>(occurrence), 1);
-        s.act(run);
-        if (faulted) {
-            // The failure was made: the call happened at least that often.
-            int made = 0;
-            for (const auto& [name, count] : CallCounts(run.fake.calls()))
-                made += name == call ? count : 0;
-            QVERIFY(made > occurrence);
-        }
+        ActFailing(run, s, call, occurrence);
+        if (QTest::currentTestFailed())
+            return;
 
         QStringList told;
         if (faulted && s.reported.contains(call))
@@ -271,102 +391,32 @@ private slots:
         QCOMPARE(run.raised + boxes.Texts(), told);
 
         if (s.destroys) {
-            const std::size_t kept = faulted ? KeptAfterRefusal(call, occurrence, s.buffers) : 0;
-            QCOMPARE(LockedBlocksInUse(), blocks + kept);
-            QCOMPARE(run.fake.isOpen(), kept != 0);
-            if (run.fake.isOpen()) {
-                // The driver never let go and goes on calling back: into the
-                // ring, record and buffers that were left to it.
-                QCOMPARE(run.fake.midiInStart(handle), MMSYSERR_NOERROR);
-                QVERIFY(run.fake.sendShort(Packed(144, 60, 100), 7));
-                run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7});
-                QCOMPARE(run.fake.midiInReset(handle), MMSYSERR_NOERROR);
-                QCoreApplication::processEvents();
-                QCOMPARE(LockedBlocksInUse(), blocks + kept);
-            }
+            ExpectKeptForTheDriver(run, handle, blocks, faulted ? KeptAfterRefusal(call, occurrence, s.buffers) : 0);
+            if (QTest::currentTestFailed())
+                return;
             QCOMPARE(boxes.Texts(), told);
             return;
         }
 
-        TMidiInput& input = run.Component();
         if (faulted && s.level == Level::Component)
-            QCOMPARE(input.Error(), static_cast<std::uint16_t>(kFailure));
+            QCOMPARE(run.Component().Error(), static_cast<std::uint16_t>(kFailure));
         QCOMPARE(run.Log().mid(0, s.waiting.size()), s.waiting.mid(0, run.Log().size()));
-
-        // Whatever state the failure left, the driver may call back: when it
-        // holds the device it is made to deliver, even if nobody started it.
-        // An open component logs what comes; a closed one logs nothing.
-        run.fake.clearFailures();
-        if (run.fake.isOpen()) {
-            QVERIFY2(input.DeviceHandle() != nullptr, "the component forgot a device the driver holds");
-            if (!run.fake.isStarted())
-                QCOMPARE(run.fake.midiInStart(input.DeviceHandle()), MMSYSERR_NOERROR);
-            const QStringList before = run.Log();
-            const int waiting = input.PendingCount();
-            QStringList arriving;
-            QVERIFY(run.fake.sendShort(Packed(144, 61, 101), 8));
-            arriving.append(QStringLiteral("61 - 101 - 144"));
-            if (run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7}, 9) == 1)
-                arriving.append(run.SysexLine(4));
-            run.Deliver();
-            if (input.State() != isOpen)
-                arriving.clear();
-            QCOMPARE(run.Log().size(), before.size() + waiting + arriving.size());
-            QCOMPARE(run.Log().mid(run.Log().size() - arriving.size()), arriving);
-        }
+        ExpectCallBacksServed(run);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(run.Log().mid(0, s.waiting.size()), s.waiting);
 
-        if (s.level == Level::Component) {
-            // The component works again once the driver does.
-            if (input.State() == isOpen) {
-                run.Raising([&] { input.Stop(); });
-                run.Raising([&] { input.Close(); });
-            }
-            run.Raising([&] { input.Open(); });
-            QCOMPARE(input.State(), isOpen);
-            run.Raising([&] { input.Start(); });
-            QVERIFY(run.fake.sendShort(Packed(144, 62, 90)));
-            run.Deliver();
-            QCOMPARE(run.events.last(), QString("62 - 90 - 144"));
-        } else {
-            TfMain& window = *run.window;
-            if (s.repick) {
-                QTest::keyClick(List(run), Qt::Key_Up);
-                QCOMPARE(List(run)->currentIndex(), 0);
-                QCOMPARE(input.DeviceID(), 0);
-                QCOMPARE(input.State(), isOpen);
-                QVERIFY(run.fake.isStarted());
-            }
-            // A check run, fed by LogMessage and, when input is live, by the device.
-            const bool live = input.State() == isOpen && run.fake.isStarted();
-            window.bStartClick();
-            TMyMidiEvent press;
-            press.StatusByte = 144;
-            press.FirstData = 62;
-            press.SecondData = 90;
-            window.LogMessage(press);
-            QStringList lines{"62 - 90 - 144 <-- Press"};
-            if (live) {
-                QVERIFY(run.fake.sendShort(Packed(128, 62, 0)));
-                Pump(window);
-                lines.append("62 - 00 - 128 <-- Release");
-            }
-            QCOMPARE(BoxLines(window, "memo2"), lines);
-            QCOMPARE(BoxLines(window, "memo1"), QStringList{});
-            for (int tick = 0; tick < 30; ++tick)
-                window.ThreadedTimerTimer();
-            QVERIFY(!window.Started());
-            QCOMPARE(Caption(window, "lCountDown"), QString("30"));
-            QCOMPARE(BoxLines(window, "memo2"), QStringList{});
-        }
+        if (s.level == Level::Component)
+            ExpectComponentWorks(run);
+        else
+            ExpectWindowWorks(run, s.repick);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(run.raised + boxes.Texts(), told);
 
-        // Destroyed with a driver that works again: everything is given back.
-        run.window.reset();
-        run.input.reset();
-        QVERIFY(!run.fake.isOpen());
-        QCOMPARE(run.fake.queuedHeaders(), std::size_t{0});
-        QCOMPARE(LockedBlocksInUse(), blocks);
+        ExpectEverythingGivenBack(run, blocks);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(run.raised + boxes.Texts(), told);
     }
 };

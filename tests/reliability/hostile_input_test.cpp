@@ -1,7 +1,6 @@
 // Malformed and hostile input from the driver, through the callback, the ring,
 // TakeEvent and LogMessage to the boxes: each case gives exactly its lines (or
 // none), in both modes, and loses nothing that follows it.
-#include "reliability_fixture.h"
 #include "window_fixture.h"
 
 #include <functional>
@@ -9,6 +8,42 @@
 #include <vector>
 
 namespace {
+
+// A scripted driver that lies about returned system-exclusive buffers: while
+// recordedOverride is not 0, every buffer it returns claims that many bytes,
+// whatever the buffer's length. It sits between the driver and the component's
+// callback, so the headers it corrupts are the component's own.
+class LyingDriver : public FakeMidiInDriver {
+public:
+    using FakeMidiInDriver::FakeMidiInDriver;
+
+    // Written on the test's thread while no delivery runs; the fake's delivery
+    // thread is started after it and joined before the next write.
+    DWORD recordedOverride = 0;
+
+    MMRESULT midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc callback, DWORD_PTR instance,
+                        DWORD flags) override
+    {
+        callback_ = callback;
+        instance_ = instance;
+        return FakeMidiInDriver::midiInOpen(handle, deviceId, &Intercept, reinterpret_cast<DWORD_PTR>(this),
+                                            flags);
+    }
+
+private:
+    static void CALLBACK Intercept(HMIDIIN handle, UINT message, DWORD_PTR self, DWORD_PTR param1,
+                                   DWORD_PTR param2)
+    {
+        auto* driver = reinterpret_cast<LyingDriver*>(self);
+        if ((message == MIM_LONGDATA || message == MIM_LONGERROR) && driver->recordedOverride != 0)
+            reinterpret_cast<MIDIHDR*>(param1)->dwBytesRecorded = driver->recordedOverride;
+        driver->callback_(handle, message, driver->instance_, param1, param2);
+    }
+
+    MidiInProc callback_ = nullptr;
+    DWORD_PTR instance_ = 0;
+};
+
 
 struct Hostile {
     const char* name;

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string hex(DWORD value)
+std::string Hex(DWORD value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
@@ -93,7 +93,7 @@ bool FakeMidiInDriver::isStarted() const
     return open_ && started_;
 }
 
-MMRESULT FakeMidiInDriver::record(const std::string& call, const std::string& arguments)
+MMRESULT FakeMidiInDriver::Record(const std::string& call, const std::string& arguments)
 {
     std::lock_guard lock(mutex_);
     calls_.push_back(arguments.empty() ? call : call + " " + arguments);
@@ -109,18 +109,20 @@ MMRESULT FakeMidiInDriver::record(const std::string& call, const std::string& ar
     return MMSYSERR_NOERROR;
 }
 
-std::string FakeMidiInDriver::headerName(const MIDIHDR* header)
+std::string FakeMidiInDriver::HeaderArguments(const MIDIHDR* header, UINT headerSize)
 {
     std::lock_guard lock(mutex_);
     const auto [entry, added] = headerNames_.emplace(header, static_cast<unsigned>(headerNames_.size()));
     // Appended rather than "h" + ...: GCC 12 at -O3 misreads the latter as an
     // overlapping copy (-Wrestrict) and the release build stops on it.
-    std::string name = std::to_string(entry->second);
-    name.insert(name.begin(), 'h');
-    return name;
+    std::string arguments = std::to_string(entry->second);
+    arguments.insert(arguments.begin(), 'h');
+    arguments += ' ';
+    arguments += std::to_string(headerSize);
+    return arguments;
 }
 
-MMRESULT FakeMidiInDriver::checkHandle(HMIDIIN handle) const
+MMRESULT FakeMidiInDriver::CheckHandle(HMIDIIN handle) const
 {
     return open_ && handle == handle_ ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
 }
@@ -133,7 +135,7 @@ void FakeMidiInDriver::onDriverThread(const std::function<void()>& work)
     driverThread.join();
 }
 
-void FakeMidiInDriver::deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2)
+void FakeMidiInDriver::Deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2)
 {
     // Caller holds deliveryMutex_, so midiInClose waits for this call to end.
     MidiInProc callback;
@@ -156,7 +158,7 @@ bool FakeMidiInDriver::sendShort(DWORD packed, DWORD timeStamp)
         return false;
     onDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
-        deliver(MIM_DATA, packed, timeStamp);
+        Deliver(MIM_DATA, packed, timeStamp);
     });
     return true;
 }
@@ -169,7 +171,7 @@ bool FakeMidiInDriver::sendShorts(const std::vector<DWORD>& packed)
         std::lock_guard delivery(deliveryMutex_);
         DWORD timeStamp = 0;
         for (DWORD message : packed)
-            deliver(MIM_DATA, message, timeStamp++);
+            Deliver(MIM_DATA, message, timeStamp++);
     });
     return true;
 }
@@ -194,7 +196,7 @@ std::size_t FakeMidiInDriver::sendSysex(const std::vector<std::uint8_t>& bytes, 
                 offset += FillInputHeader(header, bytes.data() + offset, bytes.size() - offset);
             }
             ++used;
-            deliver(message, reinterpret_cast<DWORD_PTR>(header), timeStamp);
+            Deliver(message, reinterpret_cast<DWORD_PTR>(header), timeStamp);
         } while (offset < bytes.size());
     });
     return used;
@@ -206,23 +208,37 @@ bool FakeMidiInDriver::sendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2)
         return false;
     onDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
-        deliver(message, param1, param2);
+        Deliver(message, param1, param2);
     });
     return true;
 }
 
 // --- the driver interface -------------------------------------------------------
 
+// The calls on an open device: logged (an injected failure is the result),
+// then, holding the lock, the handle checked before body runs.
+template <typename Body>
+MMRESULT FakeMidiInDriver::OnDevice(const std::string& call, const std::string& arguments, HMIDIIN handle,
+                                    Body body)
+{
+    if (MMRESULT failure = Record(call, arguments))
+        return failure;
+    std::lock_guard lock(mutex_);
+    if (MMRESULT bad = CheckHandle(handle))
+        return bad;
+    return body();
+}
+
 UINT FakeMidiInDriver::midiInGetNumDevs()
 {
-    record("midiInGetNumDevs", "");
+    Record("midiInGetNumDevs", "");
     std::lock_guard lock(mutex_);
     return static_cast<UINT>(devices_.size());
 }
 
 MMRESULT FakeMidiInDriver::midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps)
 {
-    if (MMRESULT failure = record("midiInGetDevCaps", std::to_string(deviceId)))
+    if (MMRESULT failure = Record("midiInGetDevCaps", std::to_string(deviceId)))
         return failure;
     std::lock_guard lock(mutex_);
     if (deviceId >= devices_.size())
@@ -238,7 +254,7 @@ MMRESULT FakeMidiInDriver::midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps)
 MMRESULT FakeMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc callback,
                                       DWORD_PTR instance, DWORD flags)
 {
-    if (MMRESULT failure = record("midiInOpen", std::to_string(deviceId) + " " + hex(flags)))
+    if (MMRESULT failure = Record("midiInOpen", std::to_string(deviceId) + " " + Hex(flags)))
         return failure;
     std::lock_guard lock(mutex_);
     if (handle == nullptr || callback == nullptr || flags != CALLBACK_FUNCTION)
@@ -260,67 +276,50 @@ MMRESULT FakeMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc
 
 MMRESULT FakeMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = record("midiInPrepareHeader", headerName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
-        return bad;
-    return PrepareInputHeader(header, headerSize);
+    return OnDevice("midiInPrepareHeader", HeaderArguments(header, headerSize), handle,
+                    [&] { return PrepareInputHeader(header, headerSize); });
 }
 
 MMRESULT FakeMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = record("midiInUnprepareHeader", headerName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
-        return bad;
-    return UnprepareInputHeader(header, headerSize);
+    return OnDevice("midiInUnprepareHeader", HeaderArguments(header, headerSize), handle,
+                    [&] { return UnprepareInputHeader(header, headerSize); });
 }
 
 MMRESULT FakeMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    if (MMRESULT failure = record("midiInAddBuffer", headerName(header) + " " + std::to_string(headerSize)))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
-        return bad;
-    if (MMRESULT refused = QueueInputHeader(header, headerSize))
-        return refused;
-    queue_.push_back(header);
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInAddBuffer", HeaderArguments(header, headerSize), handle, [&]() -> MMRESULT {
+        if (MMRESULT refused = QueueInputHeader(header, headerSize))
+            return refused;
+        queue_.push_back(header);
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInStart(HMIDIIN handle)
 {
-    if (MMRESULT failure = record("midiInStart", ""))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
-        return bad;
-    started_ = true;
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInStart", "", handle, [&]() -> MMRESULT {
+        started_ = true;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInStop(HMIDIIN handle)
 {
-    if (MMRESULT failure = record("midiInStop", ""))
-        return failure;
-    std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
-        return bad;
-    started_ = false;
-    return MMSYSERR_NOERROR;
+    return OnDevice("midiInStop", "", handle, [&]() -> MMRESULT {
+        started_ = false;
+        return MMSYSERR_NOERROR;
+    });
 }
 
 MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
 {
-    if (MMRESULT failure = record("midiInReset", ""))
+    if (MMRESULT failure = Record("midiInReset", ""))
         return failure;
     std::deque<MIDIHDR*> returned;
     {
         std::lock_guard lock(mutex_);
-        if (MMRESULT bad = checkHandle(handle))
+        if (MMRESULT bad = CheckHandle(handle))
             return bad;
         started_ = false;
         returned.swap(queue_);
@@ -330,18 +329,18 @@ MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
     onDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         for (MIDIHDR* header : returned)
-            deliver(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), 0);
+            Deliver(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), 0);
     });
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT FakeMidiInDriver::midiInClose(HMIDIIN handle)
 {
-    if (MMRESULT failure = record("midiInClose", ""))
+    if (MMRESULT failure = Record("midiInClose", ""))
         return failure;
     std::lock_guard delivery(deliveryMutex_);  // waits for a callback in flight
     std::lock_guard lock(mutex_);
-    if (MMRESULT bad = checkHandle(handle))
+    if (MMRESULT bad = CheckHandle(handle))
         return bad;
     if (!queue_.empty())
         return MIDIERR_STILLPLAYING;
@@ -353,7 +352,7 @@ MMRESULT FakeMidiInDriver::midiInClose(HMIDIIN handle)
 
 MMRESULT FakeMidiInDriver::midiInGetErrorText(MMRESULT code, char* text, UINT textSize)
 {
-    if (MMRESULT failure = record("midiInGetErrorText", std::to_string(code)))
+    if (MMRESULT failure = Record("midiInGetErrorText", std::to_string(code)))
         return failure;
     return CopyMidiErrorText(code, text, textSize);
 }

@@ -89,10 +89,13 @@ private:
     };
 
     // Logs the call and returns the injected failure for it, or 0.
-    MMRESULT record(const std::string& call, const std::string& arguments);
-    std::string headerName(const MIDIHDR* header);
-    MMRESULT checkHandle(HMIDIIN handle) const;
-    void deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2);
+    MMRESULT Record(const std::string& call, const std::string& arguments);
+    // "h3 120": the header named by the order it was first seen, and the size.
+    std::string HeaderArguments(const MIDIHDR* header, UINT headerSize);
+    MMRESULT CheckHandle(HMIDIIN handle) const;
+    template <typename Body>
+    MMRESULT OnDevice(const std::string& call, const std::string& arguments, HMIDIIN handle, Body body);
+    void Deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2);
 
     mutable std::recursive_mutex mutex_;
     std::mutex deliveryMutex_;  // one delivery at a time, as from one driver thread
