@@ -85,7 +85,8 @@ clipboard_changed() { [[ -n $(clipboard) && $(clipboard) != "$1" ]]; }
 # --- the program starts -------------------------------------------------------------
 [[ -f $folder/keytrace.exe ]] || fail "no keytrace.exe in $folder"
 start=$SECONDS
-(cd "$folder" && exec "$wine" ./keytrace.exe) >"$scratch/keytrace.log" 2>&1 &
+# Without WINEPATH: the folder alone must hold everything the program loads.
+(cd "$folder" && unset WINEPATH && exec "$wine" ./keytrace.exe) >"$scratch/keytrace.log" 2>&1 &
 keytrace_pid=$!
 # A fresh prefix takes its time: the first window of a Wine session waits for
 # the desktop process.
