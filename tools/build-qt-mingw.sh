@@ -30,6 +30,13 @@ log=$cache/build.log
 patches=("$repo/tools/qt-mingw/no-wintab.patch")
 
 mkdir -p "$cache" "$work"
+# One build at a time per cache folder: a second run (another clone's CI)
+# waits here and then finds the stamp.
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  echo "build-qt-mingw: another run is building Qt in $cache; waiting for it" >&2
+  flock 9
+fi
 step_no=0
 step() {
   step_no=$((step_no + 1))
@@ -146,8 +153,7 @@ if [[ ! -f $build/build.ninja || ! -f $build/.keytrace-configured || $(cat "$bui
   step "configured in $((SECONDS - start)) s"
 fi
 
-total=$(ninja -C "$build" -n 2>/dev/null | grep -c '^\[' || true)
-step "building: $total steps left (nice -n 5, -j$jobs; progress in the log)"
+step "building (nice -n 5, -j$jobs; ninja's [done/total] progress in the log)"
 start=$SECONDS
 run nice -n 5 ninja -C "$build" -j "$jobs"
 step "built in $((SECONDS - start)) s"
