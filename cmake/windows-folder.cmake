@@ -30,6 +30,6 @@ add_custom_target(keytrace_windows_folder ALL
           ${runtime_dlls} ${KEYTRACE_WINDOWS_FOLDER}/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> ${KEYTRACE_WINDOWS_FOLDER}/platforms/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> ${KEYTRACE_WINDOWS_FOLDER}/styles/
-  DEPENDS keytrace
   COMMENT "The program's Windows folder: ${KEYTRACE_WINDOWS_FOLDER}"
   VERBATIM)
+add_dependencies(keytrace_windows_folder keytrace)
