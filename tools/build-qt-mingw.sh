@@ -15,6 +15,9 @@
 # recipe changed, Qt is configured and installed again. Every step goes to
 # $KEYTRACE_QT_MINGW_DIR/build.log with its time.
 #
+# Bash reads a running script from its file as it goes: replace this file
+# (write a new one, then rename it) rather than edit it in place while it runs.
+#
 # Needs (tools/install-deps.sh brings them): a deb-src entry for the archive,
 # dpkg-dev, the mingw-w64 posix compilers, the host Qt's tools (moc, rcc, uic)
 # and CMake packages, ninja.
@@ -59,8 +62,6 @@ run() {
 # same version, so the source is the host Qt's own Debian version.
 version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null) ||
   fail "the host Qt (qt6-base-dev) is not installed; run tools/install-deps.sh"
-upstream=${version%%+*}
-upstream=${upstream%%-*}
 
 # Only what the program and its tests use; bundled third-party libraries, since
 # Debian has no mingw-w64 builds of them. opengl and direct2d stay at their
