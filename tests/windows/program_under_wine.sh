@@ -23,10 +23,12 @@ wine=$1 folder=$2 screenshot=$3
 
 scratch=$(mktemp -d)
 keytrace_pid=
+marker_pid=
 window=
 finish() {
   local status=$?
   if [[ -n $keytrace_pid ]]; then stop_pid "$keytrace_pid"; fi
+  if [[ -n $marker_pid ]]; then stop_pid "$marker_pid"; fi
   if ((status != 0)); then
     echo "keytrace's output:" >&2
     sed 's/^/  | /' "$scratch/keytrace.log" >&2 2>/dev/null || true
@@ -67,17 +69,17 @@ list_blank() { ! has_text 52 12 176 15; }
 key_count_shows() { has_text 196 43 56 14; }
 countdown() { convert "$shot" -crop 35x25+367+5 +repage -colorspace Gray -depth 8 gray:- | md5sum; }
 
-# copy_explanation: the clipboard after select-all + copy in the explanation.
-# The clipboard first holds a marker, so a copy that never happened shows.
+# copy_explanation: sets explanation to the clipboard after select-all + copy
+# in the explanation. The clipboard first holds a marker (xclip serves it until
+# another program takes the clipboard), so a copy that never happened shows.
 copy_explanation() {
-  printf 'marker-%s' "$$" | xclip -selection clipboard -loops 1 >/dev/null 2>&1 &
-  local marker_pid=$!
+  printf 'marker-%s' "$$" | xclip -selection clipboard >/dev/null 2>&1 &
+  marker_pid=$!
   wait_until 5 "the marker in the clipboard" clipboard_is "marker-$$"
   click 200 300
   keys ctrl+a ctrl+c
   wait_until 15 "the program to copy" clipboard_changed "marker-$$"
-  wait "$marker_pid" 2>/dev/null || true
-  clipboard | tr -d '\r'
+  explanation=$(clipboard | tr -d '\r')
 }
 clipboard_is() { [[ $(clipboard) == "$1" ]]; }
 clipboard_changed() { [[ -n $(clipboard) && $(clipboard) != "$1" ]]; }
@@ -104,8 +106,14 @@ log "window ${WIDTH}x$HEIGHT, client area at $offset_x,$offset_y"
 click 380 200  # the panel: activates the window for the keyboard
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 
+# The window as it opens, for the README.
+sleep 2
+snap
+cp "$shot" "$screenshot"
+log "screenshot: $screenshot"
+
 # --- the explanation, as a user copies it -------------------------------------------
-explanation=$(copy_explanation)
+copy_explanation
 if [[ $explanation != "$EXPLANATION" ]]; then
   diff <(printf '%s\n' "$EXPLANATION") <(printf '%s\n' "$explanation") >&2 || true
   fail "the explanation differs (diff: expected, copied)"
@@ -122,8 +130,6 @@ box_b_blank || fail "BOX B shows lines"
 key_count_shows && fail "the key count shows while idle"
 expect_only_main_window
 idle_countdown=$(countdown)
-cp "$shot" "$screenshot"
-log "screenshot: $screenshot"
 
 # --- Start: a check runs -------------------------------------------------------------
 click 150 48
