@@ -14,8 +14,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static: a test binary runs under Wine without the compiler's DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# With the window (preset windows-qt): the Qt that tools/build-qt-mingw.sh
+# cross-builds into its cache folder, and the host Qt's tools (moc, uic, rcc).
+# Qt's DLLs use the compiler's shared runtime, and so does the program, whose
+# folder carries that runtime beside it.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KEYTRACE_QT_MINGW_DIR)
+if(DEFINED KEYTRACE_QT_MINGW_DIR)
+  if(KEYTRACE_QT_MINGW_DIR STREQUAL "")
+    set(KEYTRACE_QT_MINGW_DIR /var/cache/keytrace/qt6-mingw)
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KEYTRACE_QT_MINGW_DIR}/qt)
+  list(APPEND CMAKE_PREFIX_PATH ${KEYTRACE_QT_MINGW_DIR}/qt)
+  set(QT_HOST_PATH /usr CACHE PATH "The host Qt, whose tools generate code")
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The host Qt's CMake packages")
+else()
+  # Static: a test binary runs under Wine without the compiler's DLLs beside it.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 
 # The one place that says how a cross-built program is run here. Wine's 64-bit
 # loader is not on Debian's PATH.

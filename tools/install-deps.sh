@@ -22,6 +22,9 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   # the ALSA sequencer tests: a QEMU guest on Debian's kernel (tools/alsa-vm)
   libasound2-dev qemu-system-x86 busybox-static cpio
+  # Qt for mingw-w64, built from Debian's source with the host Qt's tools
+  # (tools/build-qt-mingw.sh): apt-get source, dpkg-source, patch
+  dpkg-dev patch ccache
 )
 
 # The guest's kernel: Debian's own, downloaded once into a cache outside the
@@ -33,6 +36,29 @@ fetch_guest_kernel() {
     return 1
   }
 }
+
+# tools/build-qt-mingw.sh fetches Debian's qt6-base source: the archive the
+# machine installs from needs a deb-src entry.
+add_source_entry() {
+  if apt-get source --print-uris -qq qt6-base >/dev/null 2>&1; then
+    return 0
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: no deb-src entry for qt6-base; run as root to add one" >&2
+    return 1
+  fi
+  local list=/etc/apt/sources.list.d/keytrace-src.sources
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    # deb822: the same archive and suites, as source.
+    sed -n '/^Types:.*\bdeb\b/,/^$/p' /etc/apt/sources.list.d/debian.sources |
+      sed -e 's/^Types:.*/Types: deb-src/' -e '/^#/d' >"$list"
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"${list%.sources}.list"
+  fi
+  echo "install-deps: added deb-src entries for the Qt source"
+  apt-get update -q
+}
+add_source_entry
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,7 +3,9 @@
 #   debug          every test: units, GUI (offscreen), JACK integration, end to end
 #   asan           the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan           the MIDI path (ring stress, component, JACK) under ThreadSanitizer
-#   windows-cross  the MIDI subsystem cross-built with mingw-w64, run under Wine
+#   windows-qt     the whole program cross-built with mingw-w64 and a Qt built
+#                  for it (once per machine, tools/build-qt-mingw.sh), its tests
+#                  and the program itself run under Wine on a virtual display
 # Warnings are errors here. Exits non-zero when any step fails, after running
 # all of them, and ends with one line adding up every ctest run.
 set -uo pipefail
@@ -32,7 +34,7 @@ step() {
 step debug cmake --workflow --preset debug
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
-step windows-cross tools/windows-test.sh
+step windows-qt tools/windows-test.sh
 
 passed=0
 failed=0

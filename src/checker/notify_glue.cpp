@@ -5,8 +5,16 @@
 
 #include <QSocketNotifier>
 
+#include <exception>
+
 NotifyGlue::NotifyGlue(NotifyChannel& channel, QObject* parent) : QObject(parent), channel_(channel)
 {
+#ifdef _WIN32
+    // Qt's own message loop dispatches to the channel's window, past every
+    // guard of ours: the channel hands what its handler throws to this hook.
+    // The hook holds nothing of the glue, so it may outlive it.
+    channel_.setErrorHook([](std::exception_ptr error) { Guarded([&] { std::rethrow_exception(error); }); });
+#endif
     const int fd = channel_.pollFd();
     if (fd < 0)
         return;

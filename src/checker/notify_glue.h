@@ -1,7 +1,7 @@
 // Lets the Qt event loop serve the input component's notification channel:
 // when the channel has messages, they are dispatched on the GUI thread. On
 // Windows the channel is a message-only window that Qt's own message loop
-// already serves, and this does nothing.
+// already serves, and this only reports what its handler throws.
 #pragma once
 
 #include <QObject>

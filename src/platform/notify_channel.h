@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #ifdef _WIN32
 #include "mm_types.h"
@@ -54,6 +55,13 @@ public:
     bool waitPending(int timeoutMs);
 
 #ifdef _WIN32
+    // Gets what the handler throws while a message loop other than
+    // dispatchPending's (the GUI toolkit's) dispatched the message: nothing
+    // above the system's frames could catch it. Runs on the thread that serves
+    // the window and must not throw. Without a hook that ends the program.
+    using ErrorHook = std::function<void(std::exception_ptr error)>;
+    void setErrorHook(ErrorHook hook) { errorHook_ = std::move(hook); }
+
     // Internal: the window procedure's way back to the handler.
     bool handle(unsigned message);
 #endif
@@ -69,5 +77,7 @@ private:
     // dispatchPending that dispatched the message raises it again.
     std::exception_ptr failure_;
     int dispatchDepth_ = 0;
+    ErrorHook errorHook_;
+    void report(std::exception_ptr error) noexcept;
 #endif
 };

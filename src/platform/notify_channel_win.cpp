@@ -62,14 +62,25 @@ bool NotifyChannel::handle(unsigned message)
     try {
         return handler_ && handler_(message);
     } catch (...) {
-        // Dispatched by another message loop (the GUI toolkit's), nobody above
-        // the system's frames could catch it: that ends the program, as an
-        // exception that escapes the notification path must.
-        if (dispatchDepth_ == 0)
-            std::terminate();
+        if (dispatchDepth_ == 0) {
+            // Dispatched by another message loop (the GUI toolkit's): nobody
+            // above the system's frames could catch it, so the hook hears of
+            // it here, and the message counts as handled.
+            report(std::current_exception());
+            return true;
+        }
         failure_ = std::current_exception();
         return true;
     }
+}
+
+void NotifyChannel::report(std::exception_ptr error) noexcept
+{
+    // noexcept: a hook that throws, or no hook at all, ends the program, as
+    // an exception that escapes the notification path must.
+    if (!errorHook_)
+        std::terminate();
+    errorHook_(std::move(error));
 }
 
 void NotifyChannel::dispatchPending()

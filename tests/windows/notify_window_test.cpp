@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,81 @@ TEST(NotifyWindow, TwoChannelsOnOneThreadKeepTheirMessagesApart)
     second.channel.dispatchPending();
     ASSERT_EQ(second.seen.size(), 10u);
     EXPECT_EQ(second.seen.front(), MessageNumber(100));
+}
+
+// The GUI toolkit's loop dispatches past every guard of the program: what the
+// handler throws there goes to the error hook, the message counts as handled,
+// and the messages behind it still arrive, once each and in order, also those
+// that a nested loop run by the hook (a modal error box) dispatches.
+TEST(NotifyWindow, HandlerErrorsUnderTheThreadsLoopGoToTheHookAndDeliveryGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* reported;
+        bool hookRunsALoop;
+    };
+    const Case cases[] = {
+        {"allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc", false},
+        {"component error", [] { throw std::runtime_error("Invalid device ID"); }, "Invalid device ID", false},
+        {"not a std exception", [] { throw 42; }, "(unknown)", false},
+        {"hook runs a modal loop", [] { throw std::runtime_error("in a box"); }, "in a box", true},
+    };
+    const unsigned kFails = kFirstMessage + 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned> seen;
+        std::vector<std::string> reported;
+        NotifyChannel channel([&](unsigned message) {
+            if (message < WM_USER)
+                return false;
+            if (message == kFails)
+                c.fail();
+            seen.push_back(message);
+            return true;
+        });
+        channel.setErrorHook([&](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& known) {
+                reported.push_back(known.what());
+            } catch (...) {
+                reported.push_back("(unknown)");
+            }
+            if (c.hookRunsALoop)
+                RunThreadMessageLoop();
+        });
+        std::thread producer([&] {
+            for (unsigned message : {kFirstMessage + 1, kFails, kFirstMessage + 2, kFails, kFirstMessage + 3})
+                ASSERT_TRUE(NotifyPost(channel.target(), message));
+        });
+        producer.join();
+        RunThreadMessageLoop();
+        EXPECT_EQ(seen, (std::vector<unsigned>{WM_USER + 1, WM_USER + 2, WM_USER + 3}));
+        EXPECT_EQ(reported, (std::vector<std::string>{c.reported, c.reported}));
+    }
+}
+
+// Where dispatchPending dispatches, its caller can catch: the error comes out
+// of dispatchPending, not through the hook, and what follows stays queued.
+TEST(NotifyWindow, HandlerErrorUnderDispatchPendingReachesItsCallerNotTheHook)
+{
+    std::vector<unsigned> seen;
+    unsigned hookCalls = 0;
+    NotifyChannel channel([&](unsigned message) {
+        if (message == WM_USER + 7)
+            throw std::runtime_error("failed");
+        seen.push_back(message);
+        return true;
+    });
+    channel.setErrorHook([&](std::exception_ptr) { ++hookCalls; });
+    for (unsigned message : {WM_USER + 1, WM_USER + 7, WM_USER + 2})
+        ASSERT_TRUE(NotifyPost(channel.target(), message));
+    EXPECT_THROW(channel.dispatchPending(), std::runtime_error);
+    EXPECT_EQ(seen, std::vector<unsigned>{WM_USER + 1});
+    channel.dispatchPending();
+    EXPECT_EQ(seen, (std::vector<unsigned>{WM_USER + 1, WM_USER + 2}));
+    EXPECT_EQ(hookCalls, 0u);
 }
 
 }  // namespace
