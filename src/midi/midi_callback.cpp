@@ -5,6 +5,33 @@ namespace {
 constexpr DWORD_PTR kActiveSensing = 0xFE;
 constexpr DWORD_PTR kTimingClock = 0xF8;
 
+// The flags close a store-buffering race: the callback stores an entry (Count)
+// and then reads the flag, the component clears the flag and then reads
+// Count. Release and acquire can't forbid both reads seeing the old values
+// (the callback sees "pending" and posts nothing, the component sees no new
+// entry), which would leave the entry without a notification. A sequentially
+// consistent fence on each side, between its write and its read, does: of the
+// two fences, whichever comes second in their single total order makes its
+// side's read see the other side's write.
+void Post(std::atomic<bool>& pending, NotifyTarget target, unsigned message) noexcept
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // relaxed: the fence above orders it; the flag carries no data.
+    if (pending.exchange(true, std::memory_order_relaxed))
+        return;
+    // A post that the channel refuses must not leave the flag set, or no
+    // notification would ever be sent again: the next entry tries anew.
+    if (!NotifyPost(target, message))
+        pending.store(false, std::memory_order_relaxed);
+}
+
+void Take(std::atomic<bool>& pending) noexcept
+{
+    pending.store(false, std::memory_order_relaxed);
+    // Pairs with the fence in Post; see there.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 }  // namespace
 
 void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instance, DWORD_PTR param1,
@@ -12,6 +39,9 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
 {
     // Runs on the driver's thread: it may touch only locked memory and call
     // nothing but RingPut and NotifyPost (no lock, no allocation, no wait).
+    // It posts only when no notification of the kind is pending: the post is a
+    // system call, by far the largest cost of a call, and a channel fed once
+    // per message fills up whenever the GUI thread is held up.
     if (message != MIM_DATA && message != MIM_LONGDATA && message != MIM_LONGERROR)
         return;
     // The whole parameter is compared, for every kind: a packed active sensing
@@ -36,6 +66,18 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
     }
     // A dropped system-exclusive entry takes its buffer with it: the device has
     // one buffer fewer until it is opened again.
-    const bool stored = RingPut(record->Ring, entry);
-    NotifyPost(record->NotifyWindow, stored ? kDataNotification : kOverflowNotification);
+    if (RingPut(record->Ring, entry))
+        Post(record->DataPending, record->NotifyWindow, kDataNotification);
+    else
+        Post(record->OverflowPending, record->NotifyWindow, kOverflowNotification);
+}
+
+void TakeDataNotification(TCallbackRecord& record) noexcept
+{
+    Take(record.DataPending);
+}
+
+void TakeOverflowNotification(TCallbackRecord& record) noexcept
+{
+    Take(record.OverflowPending);
 }

@@ -113,6 +113,9 @@ private:
     // could write into. Stops at the first refusal, keeping the device handle
     // and all memory the driver may still use, and returns false.
     bool ReleaseDevice() noexcept;
+    // Hands the device, its ring, record and buffers over to the driver for
+    // the rest of the process, for a driver that won't let go of them.
+    void LeaveDeviceToDriver() noexcept;
     void FreeCallbackRecord() noexcept;
 
     std::unique_ptr<MidiInDriver> driver_;
@@ -134,4 +137,5 @@ private:
     std::vector<std::unique_ptr<TMyMidiHdr>> SysexHeaders_;
     TCallbackRecord* CallbackRecord_ = nullptr;
     bool loading_ = false;
+    bool deviceLeft_ = false;  // a device was left to its driver: it may still post to our channel
 };
