@@ -14,6 +14,7 @@
 #include "cool/cool_memo.h"
 #include "form_fonts.h"
 #include "main_window.h"
+#include "note_names.h"
 #include "platform/fake/fake_driver.h"
 
 #include <QApplication>
@@ -89,11 +90,11 @@ void Report(const char* who, int burst, const Figures& figures, const Figures* p
     std::fflush(stdout);
 }
 
+// The line LogMessage writes to BOX A for event i.
 QString LineFor(int i)
 {
     const TMyMidiEvent event = EventFor(i);
-    return QString::fromStdString(std::to_string(event.FirstData) + " - " + std::to_string(event.SecondData) +
-                                  " - " + std::to_string(event.StatusByte));
+    return QString::fromStdString(EventLine(event.FirstData, event.SecondData, event.StatusByte));
 }
 
 void Press(QWidget& box, Qt::Key key, const QString& text)
