@@ -56,8 +56,9 @@ void RingDestroy(TEventRing* ring) noexcept
 // subtraction when it has removed every entry it knew of, so the line that
 // holds Count moves once per batch on its side instead of once per entry. A
 // side reads the shared Count only when its view says "full" or "empty", and
-// then with acquire. The add and the subtract need only release: their results
-// are not used, so they have nothing to acquire. Every change of Count is a
+// then with acquire (seq_cst, for the reason given in RingPut). The add and
+// the subtract need only release: their results are not used, so they have
+// nothing to acquire. Every change of Count is a
 // read-modify-write, so the release of each one heads a release sequence that
 // every later value of Count continues; an acquire load that sees any of those
 // values synchronises with all the releases before it.
@@ -75,9 +76,11 @@ bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept
     *ring->PutPtr = entry;
     if (++ring->PutPtr == ring->EndPtr)
         ring->PutPtr = ring->StartPtr;
-    // release: the entry written above is complete before any count that
-    // announces it can be seen.
-    ring->Count.fetch_add(1, std::memory_order_release);
+    // release at least: the entry written above is complete before any count
+    // that announces it can be seen. seq_cst for the driver callback, which
+    // reads its notification flag after this (midi_callback.cpp says why); on
+    // common processors a read-modify-write costs the same either way.
+    ring->Count.fetch_add(1, std::memory_order_seq_cst);
     ++ring->producerCount;
     return true;
 }
@@ -88,8 +91,10 @@ namespace {
 // Count then (RingRemove takes them off as the view runs out).
 bool RefreshConsumerView(TEventRing* ring) noexcept
 {
-    // acquire: every entry this count announces is complete.
-    ring->consumerCount = ring->Count.load(std::memory_order_acquire);
+    // acquire at least: every entry this count announces is complete. seq_cst
+    // pairs with RingPut's increment for the notification flag (see
+    // midi_callback.cpp).
+    ring->consumerCount = ring->Count.load(std::memory_order_seq_cst);
     return ring->consumerCount != 0;
 }
 
@@ -125,10 +130,10 @@ bool RingRemove(TEventRing* ring) noexcept
 
 std::uint16_t RingPending(TEventRing* ring) noexcept
 {
-    // acquire, as in RefreshConsumerView. Count never falls below the entries
-    // in view plus the removals not yet taken off it, so the difference is at
-    // least the view, and may become the new one.
-    const std::uint16_t count = ring->Count.load(std::memory_order_acquire);
+    // As in RefreshConsumerView. Count never falls below the entries in view
+    // plus the removals not yet taken off it, so the difference is at least
+    // the view, and may become the new one.
+    const std::uint16_t count = ring->Count.load(std::memory_order_seq_cst);
     ring->consumerCount = static_cast<std::uint16_t>(count - ring->consumerRemoved);
     return ring->consumerCount;
 }

@@ -5,31 +5,32 @@ namespace {
 constexpr DWORD_PTR kActiveSensing = 0xFE;
 constexpr DWORD_PTR kTimingClock = 0xF8;
 
-// The flags close a store-buffering race: the callback stores an entry (Count)
-// and then reads the flag, the component clears the flag and then reads
-// Count. Release and acquire can't forbid both reads seeing the old values
-// (the callback sees "pending" and posts nothing, the component sees no new
-// entry), which would leave the entry without a notification. A sequentially
-// consistent fence on each side, between its write and its read, does: of the
-// two fences, whichever comes second in their single total order makes its
-// side's read see the other side's write.
+// The flags close a store-buffering race: the callback stores an entry (its
+// increment of Count) and then reads the flag; the component clears the flag
+// and then reads Count. Release and acquire can't forbid both reads seeing
+// the old values (the callback sees "pending" and posts nothing, the component
+// sees no new entry), which would leave the entry without a notification.
+// Making all four operations sequentially consistent does (RingPut's increment
+// and the consumer's loads of Count are): in their single total order, if the
+// callback's exchange still reads "pending", it comes before the component's
+// clearing, so the increment before it comes before the component's load too,
+// and the load sees the entry. (Fences would do the same with weaker
+// operations, but ThreadSanitizer does not understand fences.)
 void Post(std::atomic<bool>& pending, NotifyTarget target, unsigned message) noexcept
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // relaxed: the fence above orders it; the flag carries no data.
-    if (pending.exchange(true, std::memory_order_relaxed))
+    if (pending.exchange(true, std::memory_order_seq_cst))
         return;
     // A post that the channel refuses must not leave the flag set, or no
     // notification would ever be sent again: the next entry tries anew.
+    // relaxed: the flag carries no data; a notification too many is harmless.
     if (!NotifyPost(target, message))
         pending.store(false, std::memory_order_relaxed);
 }
 
 void Take(std::atomic<bool>& pending) noexcept
 {
-    pending.store(false, std::memory_order_relaxed);
-    // Pairs with the fence in Post; see there.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // seq_cst: see above.
+    pending.store(false, std::memory_order_seq_cst);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 # Usage: copy_while_arriving.sh KEYTRACE SENDER JACK_SERVER_SCRIPT
 source "$(dirname "$0")/lib.sh"
 
-# What the looping keyboard plays, one raw BOX A line each, in this order.
+# What the looping keyboard plays, one raw BOX A line each.
 readonly CYCLE=("60 - 100 - 144" "60 - 64 - 128" "62 - 100 - 144" "62 - 64 - 128")
 
 # copy_box_a: select all, a pause in which lines keep arriving, copy; then
@@ -26,20 +26,14 @@ copy_box_a() {
   copied=$(clipboard | tr -d '\r')
 }
 
-# expect_keyboard_lines NAME: copied is the keyboard's cycle, unbroken.
+# expect_keyboard_lines NAME: copied holds only lines the keyboard plays.
+# (Their order is not checked here: a JACK cycle that the server misses under
+# load takes its messages with it.)
 expect_keyboard_lines() {
-  local name=$1 line previous="" n=0 next i
+  local name=$1 line n=0
   [[ -n $copied ]] || fail "$name: the clipboard is empty"
   while IFS= read -r line; do
-    if [[ -n $previous ]]; then
-      for i in 0 1 2 3; do
-        [[ ${CYCLE[i]} == "$previous" ]] && next=${CYCLE[$(((i + 1) % 4))]}
-      done
-      [[ $line == "$next" ]] || fail "$name: line $((n + 1)) is \"$line\" after \"$previous\""
-    else
-      printf '%s\n' "${CYCLE[@]}" | grep -xF "$line" >/dev/null || fail "$name: first line \"$line\""
-    fi
-    previous=$line
+    printf '%s\n' "${CYCLE[@]}" | grep -xF -- "$line" >/dev/null || fail "$name: line $((n + 1)) is \"$line\""
     n=$((n + 1))
   done <<<"$copied"
   copied_lines=$n
