@@ -29,6 +29,18 @@ LeftToDrivers& KeptForDrivers()
 
 }  // namespace
 
+std::size_t LockedBlocksLeftToDrivers() noexcept
+{
+    LeftToDrivers& kept = KeptForDrivers();
+    std::lock_guard guard(kept.lock);
+    std::size_t blocks = kept.records.size();
+    for (const TEventRing* ring : kept.rings)
+        blocks += ring != nullptr ? 2 : 0;
+    for (const auto& header : kept.headers)
+        blocks += (header->HeaderPtr != nullptr) + (header->DataPtr != nullptr);
+    return blocks;
+}
+
 // --- TMyMidiHdr -------------------------------------------------------------
 
 TMyMidiHdr::TMyMidiHdr(std::uint16_t size)

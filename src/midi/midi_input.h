@@ -41,6 +41,10 @@ public:
     char* DataPtr = nullptr;
 };
 
+// Locked blocks that components have left to drivers which would not let go
+// of their devices, kept for the rest of the process: for leak accounting.
+std::size_t LockedBlocksLeftToDrivers() noexcept;
+
 enum TMidiInputState : std::uint8_t { isOpen = 0, isClosed = 1, isCreating = 2 };
 
 class TMidiInput {

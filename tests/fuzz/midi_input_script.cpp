@@ -238,6 +238,7 @@ public:
 #endif
 
         baseline_ = LockedBlocksInUse();
+        leftAtBaseline_ = LockedBlocksLeftToDrivers();
         fake_ = std::make_unique<FakeMidiInDriver>(devices);
         if (setup & 8u) {
             // The constructor must survive a driver that can't describe device 0.
@@ -272,7 +273,10 @@ public:
         if (tracked) {
             REQUIRE(ring == input_->EventRing());
             REQUIRE(ring->Capacity == openCapacity_);
-            REQUIRE(before == ring_.size());
+            // Count includes removals the consumer has not yet taken off it.
+            // (The GUI thread waits for this delivery, so reading its field
+            // here is ordered.)
+            REQUIRE(static_cast<std::size_t>(before - ring->consumerRemoved) == ring_.size());
         }
 
         ExpectedEntry entry;
@@ -298,7 +302,13 @@ public:
             return;
         }
         REQUIRE(after == before + (room ? 1 : 0));
-        posted_.push_back(room ? kDataNotification : kOverflowNotification);
+        // One notification of each kind pending at most: the callback posts
+        // only when the component has taken the last one.
+        bool& pending = room ? dataPending_ : overflowPending_;
+        if (!pending) {
+            posted_.push_back(room ? kDataNotification : kOverflowNotification);
+            pending = true;
+        }
         if (tracked && room)
             ring_.push_back(std::move(entry));
     }
@@ -450,17 +460,18 @@ private:
         if (!opened()) {
             REQUIRE(!(capacity >= 1 && capacity <= kMaxRingCapacity && deviceFree && !failuresArmed_));
             if (input_->DeviceHandle() == nullptr)
-                REQUIRE(LockedBlocksInUse() == baseline_);
+                REQUIRE(Owned() == baseline_);
             return;
         }
         REQUIRE(capacity >= 1 && capacity <= kMaxRingCapacity);
         ring_.clear();
+        dataPending_ = overflowPending_ = false;  // Open clears the record's flags
         openCapacity_ = capacity;
         REQUIRE(input_->PendingCount() == 0);
         REQUIRE(input_->SysexHeaderCount() == headers);
         REQUIRE(fake_->queuedHeaders() == headers);
         // The callback record, the ring's two blocks, two per buffer.
-        REQUIRE(LockedBlocksInUse() == baseline_ + 3 + 2 * headers);
+        REQUIRE(Owned() == baseline_ + 3 + 2 * headers);
     }
 
     void startOrStop(bool start)
@@ -499,7 +510,7 @@ private:
         ring_.clear();
         if (!raised) {
             REQUIRE(input_->DeviceHandle() == nullptr);
-            REQUIRE(LockedBlocksInUse() == baseline_ + 1);  // the callback record stays
+            REQUIRE(Owned() == baseline_ + 1);  // the callback record stays
         }
     }
 
@@ -514,8 +525,9 @@ private:
         try {
             event = input_->TakeEvent();
         } catch (const EMidiInputError&) {
-            // Only giving a buffer back can fail, and the entry stays first.
+            // Only giving a buffer back can fail; the entry is moved past.
             REQUIRE(open && !ring_.empty() && ring_.front().sysex && failuresArmed_);
+            ring_.pop_front();
             throw;
         }
         if (!open || ring_.empty()) {
@@ -570,6 +582,7 @@ private:
         // ahead of this one found entries too and called the handler itself.
         REQUIRE(!posted_.empty() && posted_.front() == kDataNotification);
         posted_.pop_front();
+        dataPending_ = false;
         while (sender.PendingCount() > 0)
             REQUIRE(takeOne());
         REQUIRE(ring_.empty());
@@ -579,10 +592,13 @@ private:
     {
         REQUIRE(&sender == input_.get());
         REQUIRE(inDispatch_ && opened());
-        while (!posted_.empty() && posted_.front() == kDataNotification && ring_.empty())
+        while (!posted_.empty() && posted_.front() == kDataNotification && ring_.empty()) {
             posted_.pop_front();  // found nothing waiting: no handler call
+            dataPending_ = false;
+        }
         REQUIRE(!posted_.empty() && posted_.front() == kOverflowNotification);
         posted_.pop_front();
+        overflowPending_ = false;
     }
 
     void dispatch()
@@ -605,6 +621,7 @@ private:
                 REQUIRE(notification == kDataNotification && ring_.empty());
         }
         posted_.clear();
+        dataPending_ = overflowPending_ = false;
     }
 
     static std::string what(const EMidiInputError& error) { return error.what(); }
@@ -715,7 +732,7 @@ private:
         seen_.destroying = true;
         input_.reset();
         if (!seen_.releaseRefused) {
-            REQUIRE(LockedBlocksInUse() == baseline_);
+            REQUIRE(Owned() == baseline_);
         } else {
             // The driver would not let go of the device, so the component left
             // it everything it may still write into, and its channel.
@@ -739,6 +756,14 @@ private:
     std::vector<std::string> names_;
     std::vector<UINT> held_;
     std::size_t baseline_ = 0;
+    std::size_t leftAtBaseline_ = 0;
+
+    // Locked blocks in use less those an Open left to a driver that would not
+    // let go of a device (kept for the rest of the process).
+    std::size_t Owned() const noexcept
+    {
+        return LockedBlocksInUse() - (LockedBlocksLeftToDrivers() - leftAtBaseline_);
+    }
     bool mayKeep_ = false;
     bool failuresArmed_ = false;
     bool sysexOnly_ = false;
@@ -750,6 +775,8 @@ private:
     std::uint32_t lastTakenStamp_ = 0;
     std::deque<ExpectedEntry> ring_;    // entries of the open ring, oldest first
     std::deque<unsigned> posted_;       // notifications in the channel, oldest first
+    bool dataPending_ = false;          // the callback record's flags, as modelled
+    bool overflowPending_ = false;
     std::vector<std::vector<std::uint8_t>> captured_;  // parts seen by the current sendSysex
 };
 
