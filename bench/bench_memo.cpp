@@ -4,18 +4,32 @@
 // QPlainTextEdit of the same size and font, one appendPlainText per line.
 //
 //   bench_memo [lines [burst]]
+//
+// With --copy, on a real X display (Xvfb): the time from the copy key to the
+// text in the clipboard as another program reads it (xclip), BOX A of the
+// window against a plain QPlainTextEdit of the same size and font holding the
+// same lines, alternating, in one run.
+//
+//   bench_memo --copy [lines [rounds]]
 #include "cool/cool_memo.h"
 #include "form_fonts.h"
 #include "main_window.h"
+#include "note_names.h"
 #include "platform/fake/fake_driver.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QProcess>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,10 +90,124 @@ void Report(const char* who, int burst, const Figures& figures, const Figures* p
     std::fflush(stdout);
 }
 
+// The line LogMessage writes to BOX A for event i.
+QString LineFor(int i)
+{
+    const TMyMidiEvent event = EventFor(i);
+    return QString::fromStdString(EventLine(event.FirstData, event.SecondData, event.StatusByte));
+}
+
+void Press(QWidget& box, Qt::Key key, const QString& text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier, text);
+    QApplication::sendEvent(&box, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::ControlModifier, text);
+    QApplication::sendEvent(&box, &release);
+}
+
+// Runs xclip with the event loop going (we own the selection and must serve
+// it); returns the number of bytes it printed.
+qint64 ClipboardBytes()
+{
+    QProcess xclip;
+    QEventLoop loop;
+    QObject::connect(&xclip, &QProcess::finished, &loop, &QEventLoop::quit);
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    loop.exec();
+    return xclip.readAllStandardOutput().size();
+}
+
+struct CopyFigures {
+    double selectAll;  // ms, Ctrl+A handled
+    double copy;       // ms, from Ctrl+C to xclip holding every byte
+};
+
+CopyFigures TimeCopy(QPlainTextEdit& box, qint64 expectedBytes)
+{
+    box.activateWindow();
+    box.setFocus();
+    box.moveCursor(QTextCursor::End);
+    QCoreApplication::processEvents();
+    QElapsedTimer timer;
+    timer.start();
+    Press(box, Qt::Key_A, QStringLiteral("\x01"));
+    QCoreApplication::processEvents();
+    const double selectAll = timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    Press(box, Qt::Key_C, QStringLiteral("\x03"));
+    const qint64 bytes = ClipboardBytes();
+    const double copy = timer.nsecsElapsed() / 1e6;
+    if (bytes != expectedBytes)
+        std::fprintf(stderr, "clipboard held %lld bytes, %lld expected\n", static_cast<long long>(bytes),
+                     static_cast<long long>(expectedBytes));
+    return {selectAll, copy};
+}
+
+int CopyBench(int lines, int rounds)
+{
+    QString all;
+    for (int i = 0; i < lines; ++i) {
+        if (i > 0)
+            all += QLatin1Char('\n');
+        all += LineFor(i);
+    }
+    const qint64 expectedBytes = all.toUtf8().size();
+
+    QPlainTextEdit plain;
+    plain.setFont(FormFont(QStringLiteral("MS Sans Serif"), 11, false));
+    plain.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    plain.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    plain.resize(150, 129);
+    plain.show();
+    for (int start = 0; start < lines; start += 1000) {
+        for (int i = start; i < std::min(lines, start + 1000); ++i)
+            plain.appendPlainText(LineFor(i));
+        QCoreApplication::processEvents();
+    }
+
+    TfMain window(std::make_unique<FakeMidiInDriver>(std::vector<FakeDevice>{{"Bench Keys"}}));
+    window.show();
+    auto* boxA = window.findChild<TCoolMemo*>(QStringLiteral("memo1"));
+    for (int start = 0; start < lines; start += 1000) {
+        for (int i = start; i < std::min(lines, start + 1000); ++i)
+            window.LogMessage(EventFor(i));
+        QCoreApplication::processEvents();
+    }
+    if (boxA == nullptr || boxA->Lines().Text() != all || plain.toPlainText() != all) {
+        std::fprintf(stderr, "the boxes do not hold the same lines\n");
+        return 1;
+    }
+    std::printf("%d lines (%lld bytes), copy key to xclip holding them, ms\n", lines,
+                static_cast<long long>(expectedBytes));
+    std::vector<double> plainCopy, oursCopy;
+    for (int round = 0; round < rounds; ++round) {
+        const CopyFigures p = TimeCopy(plain, expectedBytes);
+        const CopyFigures o = TimeCopy(*boxA, expectedBytes);
+        plainCopy.push_back(p.copy);
+        oursCopy.push_back(o.copy);
+        std::printf("round %d: plain QPlainTextEdit select-all %8.1f copy %8.1f | BOX A select-all %8.1f copy %8.1f"
+                    " | ratio %5.2f\n",
+                    round + 1, p.selectAll, p.copy, o.selectAll, o.copy, o.copy / p.copy);
+        std::fflush(stdout);
+    }
+    std::sort(plainCopy.begin(), plainCopy.end());
+    std::sort(oursCopy.begin(), oursCopy.end());
+    const double plainMedian = plainCopy[plainCopy.size() / 2];
+    const double oursMedian = oursCopy[oursCopy.size() / 2];
+    std::printf("median copy: plain %.1f ms, BOX A %.1f ms, ratio %.2f\n", plainMedian, oursMedian,
+                oursMedian / plainMedian);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--copy") {
+        int count = 1;
+        QApplication application(count, argv);
+        return CopyBench(argc > 2 ? std::atoi(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 5);
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     int count = 1;

@@ -252,11 +252,14 @@ enum CallbackMode : int {
     kSameThread = 2,          // no second thread: ring and pipe emptied between batches
 };
 
-void DrainPipe(int fd)
+// Returns whether anything was read.
+bool DrainPipe(int fd)
 {
     char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
+    bool any = false;
+    while (read(fd, buffer, sizeof buffer) > 0)
+        any = true;
+    return any;
 }
 
 void FillPipe(NotifyTarget target)
@@ -265,8 +268,10 @@ void FillPipe(NotifyTarget target)
     }
 }
 
-// ns per call of MidiInCallback with a short message: filter, RingPut and the
-// notification's write to the pipe.
+// ns per call of MidiInCallback with a short message: filter, RingPut and,
+// when no notification is pending, the notification's write to the pipe. The
+// consumer takes notifications as the component does: the pending flag is
+// cleared when one is read, before the ring is emptied.
 void BM_Callback(benchmark::State& state)
 {
     const auto mode = static_cast<CallbackMode>(state.range(0));
@@ -295,13 +300,13 @@ void BM_Callback(benchmark::State& state)
             std::uint64_t count = 0;
             while (!done.load(std::memory_order_relaxed)) {
                 bool any = false;
+                if (mode == kConsumerDrainsPipe && DrainPipe(readFd))
+                    TakeDataNotification(record);
                 while (RingPeek(ring, entry)) {
                     RingRemove(ring);
                     ++count;
                     any = true;
                 }
-                if (mode == kConsumerDrainsPipe)
-                    DrainPipe(readFd);
                 if (!any)
                     CpuRelax();
             }
@@ -317,12 +322,13 @@ void BM_Callback(benchmark::State& state)
             MidiInCallback(nullptr, MIM_DATA, instance, 0x403C90, timeStamp++);
         if (mode == kSameThread) {
             state.PauseTiming();
+            if (DrainPipe(readFd))
+                TakeDataNotification(record);
             TEventEntry entry;
             while (RingPeek(ring, entry)) {
                 RingRemove(ring);
                 ++drainedHere;
             }
-            DrainPipe(readFd);
             state.ResumeTiming();
         }
     }

@@ -239,25 +239,37 @@ void TfMain::cmbInputChange()
 
 void TfMain::MidiInputMidiInput(TMidiInput& Sender)
 {
+    // The flag is set before the box opens, so that notifications served by
+    // the box's own event loop don't open another.
+    const auto ReportTakeFailure = [this] {
+        if (!takeFailureReported_) {
+            takeFailureReported_ = true;
+            ShowErrorBox(ExceptionText(std::current_exception()));
+        }
+    };
     while (Sender.PendingCount() > 0) {
         std::unique_ptr<TMyMidiEvent> event;
         try {
             event = Sender.TakeEvent();
-        } catch (...) {
+        } catch (const EMidiInputError&) {
             // The driver would not take a system-exclusive buffer back. The
-            // entry stays at the head of the ring for the next notification
-            // to retry; the user hears of it once, and the flag is set before
-            // the box opens so that notifications served by the box's own
-            // event loop don't open another.
-            if (!takeFailureReported_) {
-                takeFailureReported_ = true;
-                ShowErrorBox(ExceptionText(std::current_exception()));
-            }
+            // component has moved past that entry, so what follows it is
+            // still delivered; the user hears of it once until the driver
+            // takes a buffer back again.
+            ReportTakeFailure();
+            continue;
+        } catch (...) {
+            // Anything else (no memory for the event) leaves the entry where
+            // it is, for the next notification to try again.
+            ReportTakeFailure();
             return;
         }
         if (!event)
             return;
-        takeFailureReported_ = false;
+        // A system-exclusive buffer given back ends the driver's refusal; a
+        // new one is reported again.
+        if (event->StatusByte == 0xF0)
+            takeFailureReported_ = false;
         LogMessage(*event);
     }
 }

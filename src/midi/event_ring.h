@@ -29,8 +29,9 @@ struct TEventRing {
     TEventEntry* PutPtr;          // producer only
     std::uint16_t producerCount;  // producer only: an upper bound of Count
     char padConsumer[64];
-    TEventEntry* GetPtr;          // consumer only
-    std::uint16_t consumerCount;  // consumer only: a lower bound of Count
+    TEventEntry* GetPtr;            // consumer only
+    std::uint16_t consumerCount;    // consumer only: entries it knows of and has not removed
+    std::uint16_t consumerRemoved;  // consumer only: removals not yet taken off Count
     char padCapacity[64];
     std::uint16_t Capacity;
     char padCount[64];
@@ -50,6 +51,11 @@ void RingDestroy(TEventRing* ring) noexcept;
 // full; nothing held is overwritten. Constant time, no lock, no allocation.
 bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept;
 
-// Consumer side.
+// Consumer side. Removals reach Count (and so the producer) once per batch:
+// when the consumer has removed every entry it knew of. Until then the
+// producer may find the ring full although the consumer has made room.
 bool RingPeek(TEventRing* ring, TEventEntry& entry) noexcept;
 bool RingRemove(TEventRing* ring) noexcept;
+// The entries held, as the consumer sees them: Count less the removals not yet
+// taken off it.
+std::uint16_t RingPending(TEventRing* ring) noexcept;

@@ -10,12 +10,14 @@ namespace {
 constexpr UINT kHeaderSize = sizeof(MIDIHDR);
 constexpr UINT kErrorTextSize = 128;
 
-// What destroyed components had to leave to drivers that would not let go of
-// their devices. Kept for the rest of the process and reachable from here, so
-// that leak checkers tell it apart from memory lost by mistake.
+// What components had to leave to drivers that would not let go of their
+// devices. Kept for the rest of the process and reachable from here, so that
+// leak checkers tell it apart from memory lost by mistake.
 struct LeftToDrivers {
     std::mutex lock;
     std::vector<std::unique_ptr<TMyMidiHdr>> headers;
+    std::vector<TEventRing*> rings;
+    std::vector<TCallbackRecord*> records;
     std::vector<std::unique_ptr<NotifyChannel>> channels;
 };
 
@@ -26,6 +28,18 @@ LeftToDrivers& KeptForDrivers()
 }
 
 }  // namespace
+
+std::size_t LockedBlocksLeftToDrivers() noexcept
+{
+    LeftToDrivers& kept = KeptForDrivers();
+    std::lock_guard guard(kept.lock);
+    std::size_t blocks = kept.records.size();
+    for (const TEventRing* ring : kept.rings)
+        blocks += ring != nullptr ? 2 : 0;
+    for (const auto& header : kept.headers)
+        blocks += (header->HeaderPtr != nullptr) + (header->DataPtr != nullptr);
+    return blocks;
+}
 
 // --- TMyMidiHdr -------------------------------------------------------------
 
@@ -87,29 +101,20 @@ TMidiInput::~TMidiInput()
 {
     if (DeviceHandle_ != nullptr) {
         State_ = isClosed;
-        if (!ReleaseDevice()) {
-            // The driver refused to let go of the device, so it may still call
-            // back with our record and write into our ring and buffers at any
-            // time. Releasing them would hand it freed memory; they stay
-            // allocated for the rest of the process, and so does the channel it
-            // posts to, whose descriptor could otherwise be reused by anything.
-            // The channel no longer calls into this object, which is going away.
-            NotifyWindow_->silence();
-            try {
-                LeftToDrivers& kept = KeptForDrivers();
-                std::lock_guard guard(kept.lock);
-                kept.channels.reserve(kept.channels.size() + 1);
-                kept.headers.reserve(kept.headers.size() + SysexHeaders_.size());
-                kept.channels.push_back(std::move(NotifyWindow_));
-                for (auto& header : SysexHeaders_)
-                    kept.headers.push_back(std::move(header));
-            } catch (const std::bad_alloc&) {
-                // Kept all the same, only no longer reachable.
-                for (auto& header : SysexHeaders_)
-                    (void)header.release();
-                (void)NotifyWindow_.release();
-            }
-            return;
+        if (!ReleaseDevice())
+            LeaveDeviceToDriver();
+    }
+    if (deviceLeft_) {
+        // A device left to its driver may still post to the channel, whose
+        // descriptor could otherwise be reused by anything: it stays for the
+        // rest of the process, no longer calling into this object.
+        NotifyWindow_->silence();
+        try {
+            LeftToDrivers& kept = KeptForDrivers();
+            std::lock_guard guard(kept.lock);
+            kept.channels.push_back(std::move(NotifyWindow_));
+        } catch (const std::bad_alloc&) {
+            (void)NotifyWindow_.release();  // kept all the same, only no longer reachable
         }
     }
     FreeCallbackRecord();
@@ -242,11 +247,13 @@ void TMidiInput::Open()
     if (State_ == isOpen)
         return;
     // A device whose Close failed half-way is still the driver's: it must be
-    // let go before its memory may be reused or released. One attempt per
-    // Open: when the driver still refuses, Error holds its answer and all of it
-    // stays as it is (asking again at once would only repeat the refusal).
+    // let go before its memory may be reused or released. One more attempt;
+    // when the driver still refuses (a device that was unplugged, say), the
+    // device and everything it may write into are left to the driver, as the
+    // destructor does, and the selected device is opened with memory of its
+    // own. Otherwise one refusal would keep every device from opening.
     if (DeviceHandle_ != nullptr && !ReleaseDevice())
-        return;
+        LeaveDeviceToDriver();
     try {
         if (EventRing_ == nullptr) {
             EventRing_ = RingCreate(Capacity_);
@@ -264,6 +271,9 @@ void TMidiInput::Open()
         CallbackRecord_->Ring = EventRing_;
         CallbackRecord_->NotifyWindow = NotifyWindow_->target();
         CallbackRecord_->SysexOnly.store(SysexOnly_, std::memory_order_relaxed);
+        // Nothing calls back with the record until midiInOpen hands it over.
+        CallbackRecord_->DataPending.store(false, std::memory_order_relaxed);
+        CallbackRecord_->OverflowPending.store(false, std::memory_order_relaxed);
 
         HMIDIIN handle = nullptr;
         const MMRESULT result =
@@ -318,6 +328,30 @@ bool TMidiInput::ReleaseDevice() noexcept
     RingDestroy(EventRing_);
     EventRing_ = nullptr;
     return true;
+}
+
+void TMidiInput::LeaveDeviceToDriver() noexcept
+{
+    deviceLeft_ = true;
+    try {
+        LeftToDrivers& kept = KeptForDrivers();
+        std::lock_guard guard(kept.lock);
+        kept.headers.reserve(kept.headers.size() + SysexHeaders_.size());
+        kept.rings.reserve(kept.rings.size() + 1);
+        kept.records.reserve(kept.records.size() + 1);
+        for (auto& header : SysexHeaders_)
+            kept.headers.push_back(std::move(header));
+        kept.rings.push_back(EventRing_);
+        kept.records.push_back(CallbackRecord_);
+    } catch (const std::exception&) {
+        // Kept all the same, only no longer reachable.
+        for (auto& header : SysexHeaders_)
+            (void)header.release();
+    }
+    SysexHeaders_.clear();
+    DeviceHandle_ = nullptr;
+    EventRing_ = nullptr;
+    CallbackRecord_ = nullptr;
 }
 
 void TMidiInput::FreeCallbackRecord() noexcept
@@ -377,8 +411,7 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
 {
     if (State_ != isOpen || EventRing_ == nullptr)
         return 0;
-    // acquire: a count that says an entry is there comes with its contents.
-    return EventRing_->Count.load(std::memory_order_acquire);
+    return RingPending(EventRing_);
 }
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
@@ -410,7 +443,14 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
         MMRESULT result = driver_->midiInPrepareHeader(DeviceHandle_, header, kHeaderSize);
         if (result == MMSYSERR_NOERROR)
             result = driver_->midiInAddBuffer(DeviceHandle_, header, kHeaderSize);
-        Check(result);  // on failure the entry stays at the head of the ring
+        if (result != MMSYSERR_NOERROR) {
+            // The entry goes all the same: left at the head, it would fail
+            // again at every take and hold up everything behind it. The buffer
+            // stays with us, unqueued: the device has one fewer until the next
+            // Open, as when the ring drops a block.
+            RingRemove(EventRing_);
+            Check(result);
+        }
     }
     RingRemove(EventRing_);
     return event;
@@ -419,11 +459,15 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 bool TMidiInput::NotifyProc(unsigned message)
 {
     if (message == kDataNotification) {
+        if (CallbackRecord_ != nullptr)
+            TakeDataNotification(*CallbackRecord_);
         if (OnMidiInput && State_ == isOpen && PendingCount() > 0)
             OnMidiInput(*this);
         return true;
     }
     if (message == kOverflowNotification) {
+        if (CallbackRecord_ != nullptr)
+            TakeOverflowNotification(*CallbackRecord_);
         if (OnOverflow && State_ == isOpen)
             OnOverflow(*this);
         return true;

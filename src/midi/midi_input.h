@@ -41,6 +41,10 @@ public:
     char* DataPtr = nullptr;
 };
 
+// Locked blocks that components have left to drivers which would not let go
+// of their devices, kept for the rest of the process: for leak accounting.
+std::size_t LockedBlocksLeftToDrivers() noexcept;
+
 enum TMidiInputState : std::uint8_t { isOpen = 0, isClosed = 1, isCreating = 2 };
 
 class TMidiInput {
@@ -127,6 +131,9 @@ private:
     // could write into. Stops at the first refusal, keeping the device handle
     // and all memory the driver may still use, and returns false.
     bool ReleaseDevice() noexcept;
+    // Hands the device, its ring, record and buffers over to the driver for
+    // the rest of the process, for a driver that won't let go of them.
+    void LeaveDeviceToDriver() noexcept;
     void FreeCallbackRecord() noexcept;
 
     std::unique_ptr<MidiInDriver> driver_;
@@ -148,4 +155,5 @@ private:
     std::vector<std::unique_ptr<TMyMidiHdr>> SysexHeaders_;
     TCallbackRecord* CallbackRecord_ = nullptr;
     bool loading_ = false;
+    bool deviceLeft_ = false;  // a device was left to its driver: it may still post to our channel
 };

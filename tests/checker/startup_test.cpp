@@ -1,6 +1,6 @@
 // Start-up, the device list and the delivery of events, on a scripted driver;
-// and the mended faults: devices of the same name, a refused system-exclusive
-// buffer, a device that goes away.
+// and the mended faults: devices of the same name, a device that goes away
+// (a refused system-exclusive buffer: input_faults_test.cpp).
 #include "window_fixture.h"
 
 #include "note_names.h"
@@ -322,56 +322,6 @@ private slots:
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 0 0x30000", "midiInStart"}));
         QCOMPARE(window->MidiInput.ProductName(), std::string("Port 2"));
-    }
-
-    void refusedSysexBufferIsReportedOnce()
-    {
-        BoxCatcher boxes;
-        TestWindow window = MakeWindow({"USB Keys"});
-        FakeMidiInDriver& fake = *window.fake;
-        fake.failCall("midiInAddBuffer", MIDIERR_NOTREADY, 0, 0);
-        // While the box is open, more arrives and its own event loop serves it:
-        // the same failure again, and no second box.
-        boxes.whileOpen = [&] {
-            fake.sendSysex({0xF0, 0x02, 0xF7});
-            fake.sendShort(Packed(144, 60, 100));
-            Pump(*window);
-        };
-        QCOMPARE(fake.sendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
-        Pump(*window);
-        QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].text, QString("The MIDI port is busy and not ready."));
-        QCOMPARE(boxes.boxes[0].title, QString("Keytrace"));
-        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
-        QCOMPARE(boxes.boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(BoxLines(*window, "memo1"), QStringList{});
-        QCOMPARE(window->MidiInput.PendingCount(), 3);
-
-        // Still failing: a later notification retries quietly.
-        boxes.whileOpen = nullptr;
-        fake.sendShort(Packed(128, 60, 0));
-        Pump(*window);
-        QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(window->MidiInput.PendingCount(), 4);
-
-        // The driver takes buffers again: the next notification logs all, in order.
-        fake.clearFailures();
-        fake.sendShort(Packed(144, 62, 90));
-        Pump(*window);
-        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144",
-                                                          "60 - 00 - 128", "62 - 90 - 144"}));
-        QCOMPARE(boxes.boxes.size(), 1);
-
-        // After a success, a new refusal is reported again.
-        fake.failCall("midiInPrepareHeader", MMSYSERR_NOMEM, 0, 1);
-        fake.sendSysex({0xF0, 0x03, 0xF7});
-        Pump(*window);
-        QCOMPARE(boxes.Texts(), QStringList({"The MIDI port is busy and not ready.", "The MIDI driver ran out of memory."}));
-        // The window keeps running.
-        window->bStartClick();
-        fake.sendShort(Packed(144, 60, 1));
-        Pump(*window);
-        QCOMPARE(BoxLines(*window, "memo2"), QStringList{"60 - 01 - 144 <-- Press"});
     }
 
     void burstBeyondTheRingIsLostSilently()

@@ -96,6 +96,7 @@ void Script::Run()
 #endif
 
     baseline_ = LockedBlocksInUse();
+    leftAtBaseline_ = LockedBlocksLeftToDrivers();
     fake_ = std::make_unique<FakeMidiInDriver>(devices);
     if (setup & 8u) {
         // The constructor must survive a driver that can't describe device 0.
@@ -128,7 +129,10 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
     if (tracked) {
         REQUIRE(ring == input_->EventRing());
         REQUIRE(ring->Capacity == openCapacity_);
-        REQUIRE(before == ring_.size());
+        // Count includes removals the consumer has not yet taken off it.
+        // (The GUI thread waits for this delivery, so reading its field
+        // here is ordered.)
+        REQUIRE(static_cast<std::size_t>(before - ring->consumerRemoved) == ring_.size());
     }
 
     ExpectedEntry entry;
@@ -154,7 +158,13 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
         return;
     }
     REQUIRE(after == before + (room ? 1 : 0));
-    posted_.push_back(room ? kDataNotification : kOverflowNotification);
+    // One notification of each kind pending at most: the callback posts
+    // only when the component has taken the last one.
+    bool& pending = room ? dataPending_ : overflowPending_;
+    if (!pending) {
+        posted_.push_back(room ? kDataNotification : kOverflowNotification);
+        pending = true;
+    }
     if (tracked && room)
         ring_.push_back(std::move(entry));
 }
@@ -205,7 +215,7 @@ void Script::Finish()
     seen_.destroying = true;
     input_.reset();
     if (!seen_.releaseRefused) {
-        REQUIRE(LockedBlocksInUse() == baseline_);
+        REQUIRE(Owned() == baseline_);
     } else {
         // The driver would not let go of the device, so the component left
         // it everything it may still write into, and its channel.

@@ -164,6 +164,14 @@ private:
     std::vector<std::string> names_;
     std::vector<UINT> held_;
     std::size_t baseline_ = 0;
+    std::size_t leftAtBaseline_ = 0;
+
+    // Locked blocks in use less those an Open left to a driver that would not
+    // let go of a device (kept for the rest of the process).
+    std::size_t Owned() const noexcept
+    {
+        return LockedBlocksInUse() - (LockedBlocksLeftToDrivers() - leftAtBaseline_);
+    }
     bool mayKeep_ = false;
     bool failuresArmed_ = false;
     bool sysexOnly_ = false;
@@ -175,6 +183,8 @@ private:
     std::uint32_t lastTakenStamp_ = 0;
     std::deque<ExpectedEntry> ring_;    // entries of the open ring, oldest first
     std::deque<unsigned> posted_;       // notifications in the channel, oldest first
+    bool dataPending_ = false;          // the callback record's flags, as modelled
+    bool overflowPending_ = false;
     std::vector<std::vector<std::uint8_t>> captured_;  // parts seen by the current SendSysex
 };
 

@@ -26,17 +26,18 @@ void Script::Open()
     if (!Opened()) {
         REQUIRE(!(capacity >= 1 && capacity <= kMaxRingCapacity && deviceFree && !failuresArmed_));
         if (input_->DeviceHandle() == nullptr)
-            REQUIRE(LockedBlocksInUse() == baseline_);
+            REQUIRE(Owned() == baseline_);
         return;
     }
     REQUIRE(capacity >= 1 && capacity <= kMaxRingCapacity);
     ring_.clear();
+    dataPending_ = overflowPending_ = false;  // Open clears the record's flags
     openCapacity_ = capacity;
     REQUIRE(input_->PendingCount() == 0);
     REQUIRE(input_->SysexHeaderCount() == headers);
     REQUIRE(fake_->queuedHeaders() == headers);
     // The callback record, the ring's two blocks, two per buffer.
-    REQUIRE(LockedBlocksInUse() == baseline_ + 3 + 2 * headers);
+    REQUIRE(Owned() == baseline_ + 3 + 2 * headers);
 }
 
 void Script::StartOrStop(bool start)
@@ -75,7 +76,7 @@ void Script::Close()
     ring_.clear();
     if (!raised) {
         REQUIRE(input_->DeviceHandle() == nullptr);
-        REQUIRE(LockedBlocksInUse() == baseline_ + 1);  // the callback record stays
+        REQUIRE(Owned() == baseline_ + 1);  // the callback record stays
     }
 }
 
@@ -90,8 +91,9 @@ bool Script::TakeOne()
     try {
         event = input_->TakeEvent();
     } catch (const EMidiInputError&) {
-        // Only giving a buffer back can fail, and the entry stays first.
+        // Only giving a buffer back can fail; the entry is moved past.
         REQUIRE(open && !ring_.empty() && ring_.front().sysex && failuresArmed_);
+        ring_.pop_front();
         throw;
     }
     if (!open || ring_.empty()) {
@@ -146,6 +148,7 @@ void Script::OnMidiInput(TMidiInput& sender)
     // ahead of this one found entries too and called the handler itself.
     REQUIRE(!posted_.empty() && posted_.front() == kDataNotification);
     posted_.pop_front();
+    dataPending_ = false;
     while (sender.PendingCount() > 0)
         REQUIRE(TakeOne());
     REQUIRE(ring_.empty());
@@ -155,10 +158,13 @@ void Script::OnOverflow(TMidiInput& sender)
 {
     REQUIRE(&sender == input_.get());
     REQUIRE(inDispatch_ && Opened());
-    while (!posted_.empty() && posted_.front() == kDataNotification && ring_.empty())
+    while (!posted_.empty() && posted_.front() == kDataNotification && ring_.empty()) {
         posted_.pop_front();  // found nothing waiting: no handler call
+        dataPending_ = false;
+    }
     REQUIRE(!posted_.empty() && posted_.front() == kOverflowNotification);
     posted_.pop_front();
+    overflowPending_ = false;
 }
 
 void Script::Dispatch()
@@ -181,6 +187,7 @@ void Script::Dispatch()
             REQUIRE(notification == kDataNotification && ring_.empty());
     }
     posted_.clear();
+    dataPending_ = overflowPending_ = false;
 }
 
 }  // namespace input_script

@@ -99,9 +99,12 @@ TEST(EventRing, KeepsOrderAcrossManyWraps)
         // Enough rounds for at least 20 passes over the array.
         while (nextTake < 20u * c.capacity + 50) {
             for (std::uint32_t i = 0; i < c.putBatch; ++i) {
-                const bool held = nextPut - nextTake < c.capacity;
+                // The producer sees the removals once the consumer's batch is
+                // done, so it may find the ring full a while after room was made.
+                const bool room = ring->Count.load() < c.capacity;
                 const bool stored = RingPut(ring.get(), Numbered(nextPut));
-                ASSERT_EQ(stored, held) << "put " << nextPut;
+                ASSERT_EQ(stored, room) << "put " << nextPut;
+                ASSERT_LE(nextPut + (stored ? 1 : 0) - nextTake, c.capacity);
                 if (stored)
                     ++nextPut;
                 else
@@ -109,12 +112,13 @@ TEST(EventRing, KeepsOrderAcrossManyWraps)
             }
             for (std::uint32_t i = 0; i < c.takeBatch && nextTake < nextPut; ++i)
                 TakeExpecting(ring.get(), nextTake++);
-            ASSERT_EQ(ring->Count.load(), nextPut - nextTake);
+            ASSERT_EQ(RingPending(ring.get()), nextPut - nextTake);
         }
         while (nextTake < nextPut)
             TakeExpecting(ring.get(), nextTake++);
         TEventEntry entry{};
         EXPECT_FALSE(RingPeek(ring.get(), entry));
+        EXPECT_EQ(ring->Count.load(), 0);
         EXPECT_EQ(refused > 0, c.putBatch > c.takeBatch);
     }
 }
@@ -155,6 +159,37 @@ TEST(EventRing, EmptyPeekAndRemoveReturnFalseAndChangeNothing)
         ASSERT_TRUE(RingPut(ring.get(), Numbered(99)));
         TakeExpecting(ring.get(), 99);
     }
+}
+
+// The consumer takes its removals off Count once per batch (the entries one
+// look at Count showed it), and at the latest when it finds the ring empty;
+// meanwhile it answers from its own view.
+TEST(EventRing, RemovalsReachTheProducerOncePerBatch)
+{
+    RingPtr ring = MakeRing(4);
+    ASSERT_NE(ring, nullptr);
+    for (std::uint32_t n = 0; n < 3; ++n)
+        ASSERT_TRUE(RingPut(ring.get(), Numbered(n)));
+    TakeExpecting(ring.get(), 0);
+    EXPECT_EQ(ring->Count.load(), 3);  // not yet published
+    EXPECT_EQ(RingPending(ring.get()), 2);
+    ASSERT_TRUE(RingPut(ring.get(), Numbered(3)));
+    EXPECT_FALSE(RingPut(ring.get(), Numbered(4)));  // room made, not yet seen
+    EXPECT_EQ(RingPending(ring.get()), 3);  // the view takes in the new entry
+    TakeExpecting(ring.get(), 1);
+    TakeExpecting(ring.get(), 2);
+    TakeExpecting(ring.get(), 3);
+    EXPECT_EQ(ring->Count.load(), 0);  // the view ran out: all published at once
+    EXPECT_EQ(RingPending(ring.get()), 0);
+    TEventEntry entry{};
+    EXPECT_FALSE(RingPeek(ring.get(), entry));
+    for (std::uint32_t n = 4; n < 8; ++n)
+        ASSERT_TRUE(RingPut(ring.get(), Numbered(n)));
+    EXPECT_FALSE(RingPut(ring.get(), Numbered(8)));
+    for (std::uint32_t n = 4; n < 8; ++n)
+        TakeExpecting(ring.get(), n);
+    EXPECT_FALSE(RingRemove(ring.get()));
+    EXPECT_EQ(ring->Count.load(), 0);
 }
 
 TEST(EventRing, PeekDoesNotRemove)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -17,12 +18,16 @@ struct RingDeleter {
 };
 
 // A ring and a channel as the component sets them up, with the channel's
-// deliveries recorded.
+// deliveries recorded and taken as the component takes them.
 struct CallbackRig {
     std::unique_ptr<TEventRing, RingDeleter> ring;
     std::vector<unsigned> posted;
     NotifyChannel channel{[this](unsigned message) {
         posted.push_back(message);
+        if (message == kDataNotification)
+            TakeDataNotification(record);
+        else if (message == kOverflowNotification)
+            TakeOverflowNotification(record);
         return true;
     }};
     TCallbackRecord record{};
@@ -167,10 +172,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallbackCases, ::testing::ValuesIn(kCases),
                              return name;
                          });
 
-// A sequence of calls against one small ring: each accepted call posts exactly
-// one notification, data while there is room and overflow once full, in call
-// order, and the stored entries are the first ones.
-TEST(MidiCallback, NotificationsFollowTheCallsOneEach)
+// A sequence of calls against one small ring: the first stored entry posts
+// the data notification and the first dropped one the overflow notification;
+// while one of a kind is on its way, later calls post nothing of that kind.
+// Once the component has taken it, the next call posts again.
+TEST(MidiCallback, OneNotificationOfEachKindPending)
 {
     CallbackRig rig(3);
     ASSERT_NE(rig.ring, nullptr);
@@ -179,7 +185,8 @@ TEST(MidiCallback, NotificationsFollowTheCallsOneEach)
         MidiInCallback(nullptr, MIM_DATA, instance, 0x90 | (n << 8), n);
         MidiInCallback(nullptr, MIM_DATA, instance, 254, n);  // no effect at all
     }
-    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963, 963, 963, 1024, 1024}));
+    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963, 1024}));
+    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{}));
     for (DWORD n = 0; n < 3; ++n) {
         TEventEntry entry{};
         ASSERT_TRUE(RingPeek(rig.ring.get(), entry));
@@ -187,10 +194,39 @@ TEST(MidiCallback, NotificationsFollowTheCallsOneEach)
         EXPECT_EQ(entry.TimeStamp, n);
         ASSERT_TRUE(RingRemove(rig.ring.get()));
     }
-    // Room again: the next call is stored and announced as data.
+    // Room again: the next calls are stored and announced by one notification.
     MidiInCallback(nullptr, MIM_DATA, instance, 0x80, 9);
+    MidiInCallback(nullptr, MIM_DATA, instance, 0x81, 10);
     EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963}));
+    // A notification taken while its entries are still held: the next entry
+    // is announced anew.
+    MidiInCallback(nullptr, MIM_DATA, instance, 0x82, 11);
+    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963}));
+    EXPECT_EQ(RingPending(rig.ring.get()), 3);
 }
+
+#ifndef _WIN32
+// A post the channel refuses (full, here) must not leave the flag set: the
+// next stored entry posts again, and its notification arrives.
+TEST(MidiCallbackPosix, RefusedPostIsTriedAgainByTheNextEntry)
+{
+    CallbackRig rig(8);
+    ASSERT_NE(rig.ring, nullptr);
+    const auto instance = reinterpret_cast<DWORD_PTR>(&rig.record);
+    std::size_t queued = 0;
+    while (NotifyPost(rig.channel.target(), 1))  // a message nobody acts on
+        ++queued;
+    ASSERT_GT(queued, 0u);
+    MidiInCallback(nullptr, MIM_DATA, instance, 0x90, 1);
+    EXPECT_FALSE(rig.record.DataPending.load());
+    std::vector<unsigned> first = rig.Delivered();
+    EXPECT_EQ(first.size(), queued);
+    EXPECT_EQ(std::count(first.begin(), first.end(), kDataNotification), 0);
+    MidiInCallback(nullptr, MIM_DATA, instance, 0x91, 2);
+    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963}));
+    EXPECT_EQ(RingPending(rig.ring.get()), 2);
+}
+#endif
 
 // A change of SysexOnly takes effect from the next call.
 TEST(MidiCallback, SysexOnlyIsReadAtEachCall)
@@ -203,8 +239,15 @@ TEST(MidiCallback, SysexOnlyIsReadAtEachCall)
     MidiInCallback(nullptr, MIM_DATA, instance, 0x91, 2);
     rig.record.SysexOnly = false;
     MidiInCallback(nullptr, MIM_DATA, instance, 0x92, 3);
-    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963, 963}));
-    EXPECT_EQ(rig.ring->Count.load(), 2);
+    EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963}));
+    TEventEntry entry{};
+    ASSERT_TRUE(RingPeek(rig.ring.get(), entry));
+    EXPECT_EQ(entry.ShortData, 0x90u);
+    ASSERT_TRUE(RingRemove(rig.ring.get()));
+    ASSERT_TRUE(RingPeek(rig.ring.get(), entry));
+    EXPECT_EQ(entry.ShortData, 0x92u);
+    ASSERT_TRUE(RingRemove(rig.ring.get()));
+    EXPECT_FALSE(RingPeek(rig.ring.get(), entry));
 }
 
 #ifndef _WIN32

@@ -3,6 +3,7 @@
 // still write into, and otherwise gives back everything it took.
 #include "driver_text.h"
 #include "midi_input_rig.h"
+#include "unplugging_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,11 @@ TEST_P(CloseFailures, NextOpenRetriesAndThenOpens)
     EXPECT_EQ(LockedBlocksInUse(), blocks);
 }
 
-TEST_P(CloseFailures, FailedRetryMakesOpenFailSilentlyAndKeepsEverything)
+// A driver that refuses again keeps the device, and everything it may write
+// into, for the rest of the process; the component goes on without them. Here
+// the driver still holds the device it refused to let go, so opening it again
+// is refused, silently, and nothing more is kept than the refused device's.
+TEST_P(CloseFailures, FailedRetryLeavesTheDeviceToTheDriver)
 {
     const std::size_t blocks = LockedBlocksInUse();
     Rig rig;
@@ -193,17 +198,20 @@ TEST_P(CloseFailures, FailedRetryMakesOpenFailSilentlyAndKeepsEverything)
     HMIDIIN const handle = rig.input->DeviceHandle();
     rig.fake->failCall("midiInReset", MIDIERR_NOTREADY);
     EXPECT_NO_THROW(rig.input->Open());
-    // One attempt per Open, and no open of a second device over the first.
-    EXPECT_EQ(rig.TakeCalls(), Calls{"midiInReset"});
+    EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInReset", "midiInOpen 0 0x30000", "midiInGetErrorText 4"}));
     EXPECT_EQ(rig.input->State(), isClosed);
-    EXPECT_EQ(rig.input->Error(), MIDIERR_NOTREADY);
-    EXPECT_EQ(rig.input->DeviceHandle(), handle);
+    EXPECT_EQ(rig.input->Error(), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(rig.input->DeviceHandle(), nullptr);
+    EXPECT_NE(rig.input->DeviceHandle(), handle);
     EXPECT_EQ(LockedBlocksInUse(), heldBlocks);
     EXPECT_NO_THROW(rig.input->Start());
     EXPECT_EQ(rig.TakeCalls(), Calls{});
-    // The destructor tries once more, and this time the driver lets go.
+    // The driver may still call back into what it was left.
+    rig.fake->sendShort(0x90);
+    rig.Pump();
+    // Left is left: destroying the component frees none of it.
     rig.input.reset();
-    EXPECT_EQ(LockedBlocksInUse(), blocks);
+    EXPECT_EQ(LockedBlocksInUse(), heldBlocks);
 }
 
 TEST_P(CloseFailures, DestructorRetries)
@@ -222,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Calls, CloseFailures, ::testing::ValuesIn(kCloseFailure
 
 // --- giving a system-exclusive buffer back ----------------------------------------------
 
-TEST(MidiInputFaults, TakeEventFailureLeavesTheEntryAtTheHead)
+// The refused buffer's entry is moved past, so the entries behind it are still
+// delivered; the buffer stays with the component, unqueued, until Close.
+TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
 {
     struct Case {
         const char* call;
@@ -235,6 +245,7 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheEntryAtTheHead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
+        const std::size_t blocks = LockedBlocksInUse();
         Rig rig;
         TMidiInput& input = *rig.input;
         input.SetSysexBufferSize(16);
@@ -243,6 +254,7 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheEntryAtTheHead)
         input.Start();
         ASSERT_EQ(rig.fake->sendSysex({0xF0, 0x43, 0x10, 0xF7}, 55), 1u);
         ASSERT_TRUE(rig.fake->sendShort(0x90, 56));
+        ASSERT_EQ(rig.fake->sendSysex({0xF0, 0x44, 0xF7}, 57), 1u);
         rig.TakeCalls();
         rig.fake->failCall(c.call, MIDIERR_NOTREADY);
         try {
@@ -254,31 +266,45 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheEntryAtTheHead)
         EXPECT_EQ(rig.TakeCalls(), c.failedAttempt);
         EXPECT_EQ(input.Error(), MIDIERR_NOTREADY);
         EXPECT_EQ(input.PendingCount(), 2);
-        EXPECT_EQ(rig.fake->queuedHeaders(), 1u);
+        EXPECT_EQ(rig.fake->queuedHeaders(), 0u);
 
         auto event = input.TakeEvent();
         ASSERT_NE(event, nullptr);
+        EXPECT_EQ(event->StatusByte, 0x90);
+        EXPECT_EQ(event->TimeStamp, 56u);
+        event = input.TakeEvent();
+        ASSERT_NE(event, nullptr);
         EXPECT_EQ(event->StatusByte, 0xF0);
-        EXPECT_EQ(event->TimeStamp, 55u);
-        ASSERT_EQ(event->SysexSize, 4);
-        EXPECT_EQ(event->SysexBytes[1], 0x43);
+        EXPECT_EQ(event->TimeStamp, 57u);
+        ASSERT_EQ(event->SysexSize, 3);
+        EXPECT_EQ(event->SysexBytes[1], 0x44);
         EXPECT_EQ(rig.TakeCalls(),
-                  (Calls{HeaderCall("midiInPrepareHeader", 0), HeaderCall("midiInAddBuffer", 0)}));
-        EXPECT_EQ(rig.fake->queuedHeaders(), 2u);
-        EXPECT_EQ(input.TakeEvent()->StatusByte, 0x90);
+                  (Calls{HeaderCall("midiInPrepareHeader", 1), HeaderCall("midiInAddBuffer", 1)}));
+        EXPECT_EQ(rig.fake->queuedHeaders(), 1u);
         EXPECT_EQ(input.TakeEvent(), nullptr);
+        EXPECT_EQ(input.PendingCount(), 0);
+        // Later input keeps coming, and Close gives back both buffers.
+        ASSERT_TRUE(rig.fake->sendShort(0x80, 58));
+        EXPECT_EQ(input.TakeEvent()->TimeStamp, 58u);
+        input.Stop();
+        input.Close();
+        EXPECT_EQ(input.Error(), 0);
+        rig.input.reset();
+        EXPECT_EQ(LockedBlocksInUse(), blocks);
     }
 }
 
 // Nothing on the notification path catches: the error leaves the handler and
-// the channel's dispatch, to end the program there.
+// the channel's dispatch. The entry is gone all the same, so the next
+// notification delivers what came after it.
 TEST(MidiInputFaults, TakeEventFailureLeavesTheNotificationPath)
 {
     Rig rig;
     TMidiInput& input = *rig.input;
-    input.OnMidiInput = [](TMidiInput& sender) {
+    std::vector<std::uint8_t> taken;
+    input.OnMidiInput = [&](TMidiInput& sender) {
         while (sender.PendingCount() > 0)
-            (void)sender.TakeEvent();
+            taken.push_back(sender.TakeEvent()->StatusByte);
     };
     input.SetSysexBufferSize(16);
     input.Open();
@@ -286,7 +312,69 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheNotificationPath)
     ASSERT_EQ(rig.fake->sendSysex({0xF0, 0xF7}), 1u);
     rig.fake->failCall("midiInAddBuffer", MMSYSERR_ERROR);
     EXPECT_THROW(rig.Pump(), EMidiInputError);
-    EXPECT_EQ(input.PendingCount(), 1);
+    EXPECT_EQ(input.PendingCount(), 0);
+    ASSERT_TRUE(rig.fake->sendShort(0x90));
+    rig.Pump();
+    EXPECT_EQ(taken, std::vector<std::uint8_t>{0x90});
+}
+
+// A device that was unplugged refuses to be reset and closed. Its handle and
+// the memory it may write into are left to the driver, and the next Open
+// opens the selected device with memory of its own.
+TEST(MidiInputFaults, UnpluggedDeviceIsLeftToItsDriverAndTheNextOpens)
+{
+    const std::size_t blocks = LockedBlocksInUse();
+    InputRig<UnpluggingFake> rig;
+    TMidiInput& input = *rig.input;
+    std::vector<DWORD> taken;
+    input.OnMidiInput = [&](TMidiInput& sender) {
+        while (sender.PendingCount() > 0)
+            taken.push_back(sender.TakeEvent()->TimeStamp);
+    };
+    input.SetSysexBufferSize(16);
+    input.SetSysexBufferCount(2);
+    input.Open();
+    input.Start();
+    ASSERT_EQ(input.State(), isOpen);
+    HMIDIIN const unplugged = input.DeviceHandle();
+    const TEventRing* const oldRing = input.EventRing();
+    rig.fake->unplug(unplugged);
+    rig.TakeCalls();
+
+    EXPECT_THROW(input.Stop(), EMidiInputError);
+    try {
+        input.Close();
+        ADD_FAILURE() << "nothing raised";
+    } catch (const EMidiInputError& error) {
+        EXPECT_EQ(std::string(error.what()), TextOf(MMSYSERR_NODRIVER));
+    }
+    EXPECT_EQ(input.State(), isClosed);
+    input.SetDeviceID(1);
+    rig.TakeCalls();
+    input.Open();
+    const Calls calls = CallNames(rig.TakeCalls());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + 2), (Calls{"midiInReset", "midiInOpen"}));
+    EXPECT_EQ(input.State(), isOpen);
+    EXPECT_EQ(input.Error(), 0);
+    EXPECT_NE(input.DeviceHandle(), unplugged);
+    EXPECT_NE(input.EventRing(), oldRing);
+    EXPECT_EQ(rig.fake->queuedHeaders(), 2u);
+    // The old device's memory stays; the new one has its own.
+    EXPECT_EQ(LockedBlocksInUse(), blocks + 2 * (3 + 4));
+
+    input.Start();
+    ASSERT_TRUE(rig.fake->sendShort(0x90, 71));
+    rig.Pump();
+    EXPECT_EQ(taken, std::vector<DWORD>{71});
+    // The new device closes and reopens as usual.
+    input.Stop();
+    input.Close();
+    EXPECT_EQ(input.Error(), 0);
+    input.Open();
+    EXPECT_EQ(input.State(), isOpen);
+    rig.input.reset();
+    EXPECT_EQ(LockedBlocksInUse(), blocks + 3 + 4);
 }
 
 // --- error texts -----------------------------------------------------------------------

@@ -697,7 +697,10 @@ TEST(MidiInput, NoHandlerIsCalledAfterClose)
     EXPECT_EQ(sink.handlerCalls, 0);
 }
 
-TEST(MidiInput, OverflowReachesOnOverflowOncePerDroppedEntry)
+// Drops are announced once per burst: the overflow notification stays
+// pending until the component has taken it, and a later drop is announced
+// again.
+TEST(MidiInput, OverflowReachesOnOverflowOncePerBurstOfDrops)
 {
     Rig rig;
     TMidiInput& input = *rig.input;
@@ -711,7 +714,10 @@ TEST(MidiInput, OverflowReachesOnOverflowOncePerDroppedEntry)
     input.Start();
     ASSERT_TRUE(rig.fake->sendShorts({0x90, 0x91, 0x92, 0x93, 0x94}));
     rig.Pump();
-    EXPECT_EQ(overflows, 3);
+    EXPECT_EQ(overflows, 1);
+    ASSERT_TRUE(rig.fake->sendShort(0x95));
+    rig.Pump();
+    EXPECT_EQ(overflows, 2);
     // What the ring held is the first two, untouched.
     EXPECT_EQ(input.PendingCount(), 2);
     EXPECT_EQ(input.TakeEvent()->StatusByte, 0x90);

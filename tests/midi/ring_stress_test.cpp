@@ -125,6 +125,8 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     std::unique_ptr<TEventRing, RingDeleter> ring(RingCreate(c.capacity));
     ASSERT_NE(ring, nullptr);
 
+    TCallbackRecord record{};
+
     // Consumer state: touched only on this thread.
     std::uint32_t expected = 0;  // the next message number not yet seen
     Runs missing;
@@ -135,12 +137,16 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     std::uint64_t corrupt = 0;
 
     NotifyChannel channel([&](unsigned message) {
-        if (message == kDataNotification)
+        // Taken as the component takes them: the flag first, then the ring.
+        if (message == kDataNotification) {
             ++dataNotifications;
-        else if (message == kOverflowNotification)
+            TakeDataNotification(record);
+        } else if (message == kOverflowNotification) {
             ++overflowNotifications;
-        else
+            TakeOverflowNotification(record);
+        } else {
             return false;
+        }
         TEventEntry entry{};
         while (RingPeek(ring.get(), entry)) {
             const std::uint32_t n = entry.TimeStamp;
@@ -157,7 +163,6 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
         return true;
     });
 
-    TCallbackRecord record{};
     record.Ring = ring.get();
     record.NotifyWindow = channel.target();
 
@@ -181,15 +186,15 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     }
     producer.join();
     // Every post the producer made is in the channel now; a drained channel
-    // must leave a drained ring, because each stored entry was followed by a
-    // post, or by a failed one that found the channel full of earlier posts,
-    // whose handling takes everything the ring holds.
+    // must leave a drained ring, because each stored entry found a data
+    // notification pending that the consumer had not yet taken (and taking it
+    // comes before looking at the ring), or posted one.
     channel.dispatchPending();
     missing.Add(expected, count);
 
     EXPECT_EQ(disorder, 0u);
     EXPECT_EQ(corrupt, 0u);
-    EXPECT_EQ(ring->Count.load(), 0);
+    EXPECT_EQ(RingPending(ring.get()), 0);
     EXPECT_EQ(received + dropped.total(), count);
     EXPECT_EQ(missing.total(), dropped.total());
     EXPECT_TRUE(missing.runs() == dropped.runs()) << "the entries missing are not the ones refused";

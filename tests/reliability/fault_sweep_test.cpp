@@ -138,7 +138,11 @@ const std::vector<Scenario>& Scenarios()
              r.fake.sendSysex(std::vector<std::uint8_t>(40, 0x11), 1);  // two buffers' worth
              r.fake.sendShort(Packed(144, 60, 100), 2);
          },
-         [](Run& r) { r.Deliver(); }, kGiveBack, {}, {"00 - 00 - 240 [32]", "00 - 00 - 240 [8]", "60 - 100 - 144"}},
+         // A buffer the driver won't take back loses its block (the entry is
+         // moved past, so that what follows still arrives: input_faults_test
+         // and midi_input_faults_test check that), so which line is missing
+         // depends on the failing call: nothing here is promised in full.
+         [](Run& r) { r.Deliver(); }, kGiveBack, {}, {}},
         {"destructor", Level::Component, OpenComponent, [](Run& r) { r.input.reset(); }, {}, kRelease, {}, true,
          kComponentBuffers},
         {"window start-up", Level::Window, [](Run&) {}, MakeWindowOn, {},
@@ -153,8 +157,9 @@ const std::vector<Scenario>& Scenarios()
              r.fake.sendSysex(std::vector<std::uint8_t>(4096 + 10, 0x22), 1);
              r.fake.sendShort(Packed(144, 60, 100), 2);
          },
-         [](Run& r) { Pump(*r.window); }, kGiveBack, {}, {"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144"},
-         false, 0, true},
+         // As for TakeEvent: the refused buffer's block is lost and what
+         // follows arrives, so no prefix of the lines is promised.
+         [](Run& r) { Pump(*r.window); }, kGiveBack, {}, {}, false, 0, true},
         {"window close", Level::Window, MakeWindowOn, [](Run& r) { r.window.reset(); }, {}, kRelease, {}, true,
          kWindowBuffers},
     };

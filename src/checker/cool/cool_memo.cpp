@@ -1,5 +1,6 @@
 #include "cool_memo.h"
 
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -49,12 +50,18 @@ void TCoolMemo::Settle()
     }
     pending_.clear();
 
+    // The lines go in through a cursor of their own: the user's caret and
+    // selection stay as they are (a selection that reaches the end grows with
+    // the new lines, as a caret at the end moves with them), so that a box
+    // selected for copying keeps its selection while lines arrive. The view
+    // follows the new lines while it is at the end; scrolled away, it stays.
+    QScrollBar* bar = verticalScrollBar();
+    const int shown = bar->value();
+    const bool following = shown >= bar->maximum();
     QTextCursor end(text);
     end.movePosition(QTextCursor::End);
     end.insertText(chunk);
-    // The caret follows the newest line, so the box shows what just arrived.
-    setTextCursor(end);
-    ensureCursorVisible();
+    bar->setValue(following ? bar->maximum() : shown);
 }
 
 void TMemoLines::Add(const QString& line)

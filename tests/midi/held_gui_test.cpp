@@ -1,0 +1,113 @@
+// The GUI thread held up while the driver keeps delivering: the component on
+// the scripted driver, a thread of the test playing the driver and calling
+// MidiInCallback with the component's own record at more than 16,384
+// messages a second, and the test's thread playing the GUI thread, which does
+// not look at the channel for two seconds and then serves it as an event loop
+// would, while messages keep arriving.
+//
+// What is asserted: every entry the ring accepted is taken, in order, and
+// nothing else; and while the GUI thread was held, the channel held at most
+// one notification of each kind, so that a Windows message queue (10,000
+// messages) or a pipe (32,768 words) never fills.
+//
+// Which messages the ring accepted is known exactly on the driver's side:
+// RingPut moves PutPtr, which only the driver's thread touches, exactly when
+// it stores (see ring_stress_test.cpp).
+#include "midi_input_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DWORD Packed(std::uint32_t n)
+{
+    return 0x90u | ((n & 0x7Fu) << 8) | (((n >> 7) & 0x7Fu) << 16);
+}
+
+TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
+{
+    constexpr auto kHold = std::chrono::seconds(2);
+    constexpr auto kAfter = std::chrono::milliseconds(500);
+    constexpr int kPerMillisecond = 32;  // 32,000 a second
+
+    InputRig<> rig;
+    TMidiInput& input = *rig.input;
+    std::vector<std::uint32_t> taken;
+    taken.reserve(1 << 20);
+    input.OnMidiInput = [&](TMidiInput& sender) {
+        while (sender.PendingCount() > 0)
+            taken.push_back(sender.TakeEvent()->TimeStamp);
+    };
+    input.Open();
+    input.Start();
+    ASSERT_EQ(input.State(), isOpen);
+    TEventRing* const ring = input.EventRing();
+    const auto instance = reinterpret_cast<DWORD_PTR>(input.CallbackRecord());
+
+    std::atomic<bool> holding{true};
+    std::atomic<bool> done{false};
+    std::vector<std::uint32_t> accepted;  // the driver thread's until joined
+    accepted.reserve(1 << 20);
+    std::uint32_t sentWhileHeld = 0;
+    std::uint32_t sent = 0;
+    const Clock::time_point start = Clock::now();
+    std::thread driver([&] {
+        Clock::time_point tick = start;
+        Clock::time_point stopAt = Clock::time_point::max();
+        while (Clock::now() < stopAt) {
+            for (int i = 0; i < kPerMillisecond; ++i, ++sent) {
+                TEventEntry* const before = ring->PutPtr;
+                MidiInCallback(nullptr, MIM_DATA, instance, Packed(sent), sent);
+                if (ring->PutPtr != before)
+                    accepted.push_back(sent);
+            }
+            if (holding.load(std::memory_order_acquire))
+                sentWhileHeld = sent + 1;
+            else if (stopAt == Clock::time_point::max())
+                stopAt = Clock::now() + kAfter;
+            tick += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(tick);
+        }
+        done.store(true, std::memory_order_release);
+    });
+
+    std::this_thread::sleep_until(start + kHold);
+    int waitingBytes = -1;
+    ioctl(input.NotifyWindow().pollFd(), FIONREAD, &waitingBytes);
+    holding.store(false, std::memory_order_release);
+    while (!done.load(std::memory_order_acquire)) {
+        if (input.NotifyWindow().waitPending(10))
+            rig.Pump();
+    }
+    driver.join();
+    // The driver is quiet now: what is still in the channel is served, and
+    // then nothing may be left in the ring.
+    while (input.NotifyWindow().waitPending(200))
+        rig.Pump();
+
+    RecordProperty("sent", std::to_string(sent));
+    RecordProperty("sent_while_held", std::to_string(sentWhileHeld));
+    RecordProperty("accepted", std::to_string(accepted.size()));
+    RecordProperty("channel_bytes_after_hold", std::to_string(waitingBytes));
+    // The point of the test is a burst the old one-post-per-message channel
+    // could not hold; a machine too busy to deliver it proves nothing.
+    ASSERT_GT(sentWhileHeld, 32768u) << "the driver thread was too slow for this test";
+    EXPECT_LE(waitingBytes, 2 * static_cast<int>(sizeof(std::uint16_t)));
+    EXPECT_EQ(input.PendingCount(), 0);
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted.back() + 1, sent) << "the last message found room";
+    EXPECT_EQ(taken.size(), accepted.size());
+    EXPECT_TRUE(taken == accepted) << "taken entries differ from the accepted ones";
+}
+
+}  // namespace
