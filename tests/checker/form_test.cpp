@@ -61,7 +61,7 @@ const Row kControls[] = {
     {"Memo3", "QPlainTextEdit", {8, 240, 396, 236}, nullptr},
 };
 
-QString TextOf(QWidget* control)
+QString DriverText(QWidget* control)
 {
     if (auto* label = qobject_cast<QLabel*>(control))
         return label->text();
@@ -98,7 +98,7 @@ private slots:
             QCOMPARE(control->parentWidget(), panel);
             QCOMPARE(control->geometry(), row.geometry);
             if (row.text)
-                QCOMPARE(TextOf(control), QString(row.text));
+                QCOMPARE(DriverText(control), QString(row.text));
         }
         // The panel's children come in the form's order.
         QStringList order;

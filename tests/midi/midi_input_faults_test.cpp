@@ -346,7 +346,7 @@ TEST(MidiInputFaults, UnpluggedDeviceIsLeftToItsDriverAndTheNextOpens)
         input.Close();
         ADD_FAILURE() << "nothing raised";
     } catch (const EMidiInputError& error) {
-        EXPECT_EQ(std::string(error.what()), TextOf(MMSYSERR_NODRIVER));
+        EXPECT_EQ(std::string(error.what()), DriverText(MMSYSERR_NODRIVER));
     }
     EXPECT_EQ(input.State(), isClosed);
     input.SetDeviceID(1);
