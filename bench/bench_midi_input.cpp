@@ -45,7 +45,7 @@ struct Bench {
         input->Start();
     }
 
-    bool ready() const { return input->State() == isOpen && driver->isStarted(); }
+    bool ready() const { return input->State() == isOpen && driver->IsStarted(); }
 
     void callback(UINT message, DWORD_PTR param1, DWORD param2)
     {
@@ -58,7 +58,7 @@ struct Bench {
     void drainNotifications()
     {
         char words[4096];
-        while (read(input->NotifyWindow().pollFd(), words, sizeof words) > 0) {
+        while (read(input->NotifyWindow().PollFd(), words, sizeof words) > 0) {
         }
     }
 };
@@ -110,10 +110,10 @@ void BM_InputShort(benchmark::State& state)
         case kDirectDispatch:
             for (std::uint32_t i = 0; i < batch; ++i)
                 bench.callback(MIM_DATA, kNoteOn, timeStamp++);
-            input.NotifyWindow().dispatchPending();
+            input.NotifyWindow().DispatchPending();
             break;
         case kFakeThread:
-            bench.driver->sendShorts(packed);
+            bench.driver->SendShorts(packed);
             take(input);
             bench.drainNotifications();
             break;
@@ -213,7 +213,7 @@ void BM_InputSysex(benchmark::State& state)
             buffer->fill();
             bench.callback(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(buffer->header()), timeStamp++);
         } else {
-            bench.driver->sendSysex(block, timeStamp++);
+            bench.driver->SendSysex(block, timeStamp++);
         }
         auto event = input.TakeEvent();
         wrong |= event == nullptr || event->StatusByte != 0xF0 || event->SysexSize != kSysexBytes ||
@@ -223,7 +223,7 @@ void BM_InputSysex(benchmark::State& state)
             // The fake logs every call; its log is not part of the path.
             state.PauseTiming();
             bench.drainNotifications();
-            bench.driver->clearCalls();
+            bench.driver->ClearCalls();
             state.ResumeTiming();
         }
     }

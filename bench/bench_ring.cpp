@@ -283,11 +283,11 @@ void BM_Callback(benchmark::State& state)
     }
     TCallbackRecord record{};
     record.Ring = ring;
-    record.NotifyWindow = channel.target();
+    record.NotifyWindow = channel.Target();
     const auto instance = reinterpret_cast<DWORD_PTR>(&record);
-    const int readFd = channel.pollFd();
+    const int readFd = channel.PollFd();
     if (mode == kPipeLeftFull)
-        FillPipe(channel.target());
+        FillPipe(channel.Target());
 
     PinnedToCpu producerCpu(0);
     std::atomic<bool> done{false};

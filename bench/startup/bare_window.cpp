@@ -82,7 +82,7 @@ int main(int, char** argv)
     });
 
     window.show();
-    TShownReporter::WatchIfAsked(window);
+    ShownReporter::WatchIfAsked(window);
     const int status = application.exec();
     if (client != nullptr)
         jack_client_close(client);

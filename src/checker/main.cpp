@@ -16,6 +16,6 @@ int main(int, char** argv)
         return 1;
     fMain = window.get();
     fMain->show();
-    TShownReporter::WatchIfAsked(*fMain);
+    ShownReporter::WatchIfAsked(*fMain);
     return application.exec();
 }

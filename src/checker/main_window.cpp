@@ -116,7 +116,7 @@ TfMain::~TfMain()
 
 void TfMain::FormCreate()
 {
-    FirstOpen_ = true;
+    firstOpen_ = true;
     InitMIDI();
     Reset();
     setWindowTitle(QStringLiteral("Keytrace - v1.0.3"));
@@ -171,7 +171,7 @@ void TfMain::RefreshDeviceList()
 void TfMain::OpenDevs()
 {
     const int picked = cmbInput->currentIndex();
-    if (FirstOpen_) {
+    if (firstOpen_) {
         if (picked < 0)
             return;
         // A first open whose Start failed left the device open: it is closed
@@ -179,7 +179,7 @@ void TfMain::OpenDevs()
         if (MidiInput.State() == isOpen)
             MidiInput.Close();
         OpenPicked(picked);
-        FirstOpen_ = false;
+        firstOpen_ = false;
         return;
     }
     // A device that has gone away refuses Stop and may refuse Close. Its
@@ -285,10 +285,10 @@ void TfMain::Reset()
     lPress->setVisible(false);
     lPress->SetCaption(QString());
     cmbInput->setEnabled(true);
-    CountDown_ = 30;
-    lCountDown->SetCaption(QString::number(CountDown_));
-    Started_ = false;
-    KeyCount_ = 0;
+    countDown_ = 30;
+    lCountDown->SetCaption(QString::number(countDown_));
+    started_ = false;
+    keyCount_ = 0;
     memo1->Lines().Clear();
     memo2->Lines().Clear();
 }
@@ -308,38 +308,38 @@ void TfMain::bStartClick()
     lKey->setVisible(true);
     lPress->setVisible(true);
     cmbInput->setEnabled(false);
-    Started_ = true;
+    started_ = true;
 }
 
 void TfMain::ThreadedTimerTimer()
 {
-    CountDown_ = Checked(CountDown_, -1);
-    lCountDown->SetCaption(QString::number(CountDown_));
-    if (CountDown_ == 0)
+    countDown_ = Checked(countDown_, -1);
+    lCountDown->SetCaption(QString::number(countDown_));
+    if (countDown_ == 0)
         Reset();
 }
 
 void TfMain::LogMessage(const TMyMidiEvent& event)
 {
     const QString line = QString::fromStdString(EventLine(event.FirstData, event.SecondData, event.StatusByte));
-    if (!Started_) {
+    if (!started_) {
         memo1->Lines().Add(line);
         return;
     }
     switch (ClassifyNote(event.StatusByte, event.SecondData)) {
-    case TNoteAction::Press:
-        KeyCount_ = Checked(KeyCount_, 1);
+    case NoteAction::Press:
+        keyCount_ = Checked(keyCount_, 1);
         lPress->SetCaption(QStringLiteral("You pressed a ") + QString::fromLatin1(NoteName(event.FirstData)));
-        lDebug->SetCaption(QString::number(KeyCount_));
+        lDebug->SetCaption(QString::number(keyCount_));
         memo2->Lines().Add(line + QStringLiteral(" <-- Press"));
         break;
-    case TNoteAction::Release:
-        KeyCount_ = Checked(KeyCount_, -1);
+    case NoteAction::Release:
+        keyCount_ = Checked(keyCount_, -1);
         lPress->SetCaption(QString());
-        lDebug->SetCaption(QString::number(KeyCount_));
+        lDebug->SetCaption(QString::number(keyCount_));
         memo2->Lines().Add(line + QStringLiteral(" <-- Release"));
         break;
-    case TNoteAction::None:
+    case NoteAction::None:
         break;
     }
 }

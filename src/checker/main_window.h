@@ -41,10 +41,10 @@ public:
     // event reach the window (the end-to-end benchmark stamps it there).
     virtual void LogMessage(const TMyMidiEvent& event);
 
-    bool Started() const noexcept { return Started_; }
-    std::int32_t CountDown() const noexcept { return CountDown_; }
-    std::int32_t KeyCount() const noexcept { return KeyCount_; }
-    bool FirstOpen() const noexcept { return FirstOpen_; }
+    bool Started() const noexcept { return started_; }
+    std::int32_t CountDown() const noexcept { return countDown_; }
+    std::int32_t KeyCount() const noexcept { return keyCount_; }
+    bool FirstOpen() const noexcept { return firstOpen_; }
 
     // Components of the window. The timer is declared before the input
     // component and its glue so that it outlives neither.
@@ -77,10 +77,10 @@ private:
     TCoolLabel* lDebug;
     std::unique_ptr<NotifyGlue> glue_;
 
-    bool Started_ = false;
-    std::int32_t CountDown_ = 0;
-    std::int32_t KeyCount_ = 0;
-    bool FirstOpen_ = true;
+    bool started_ = false;
+    std::int32_t countDown_ = 0;
+    std::int32_t keyCount_ = 0;
+    bool firstOpen_ = true;
     // Set once a refused system-exclusive buffer has been reported; cleared by
     // the next event taken, so the same failure is told once.
     bool takeFailureReported_ = false;

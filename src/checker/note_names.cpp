@@ -18,18 +18,18 @@ std::string EventLine(std::uint8_t firstData, std::uint8_t secondData, std::uint
            FormatEventNumber(statusByte);
 }
 
-TNoteAction ClassifyNote(std::uint8_t statusByte, std::uint8_t secondData)
+NoteAction ClassifyNote(std::uint8_t statusByte, std::uint8_t secondData)
 {
     const bool noteOff = statusByte >= 128 && statusByte <= 143;
     const bool noteOn = statusByte >= 144 && statusByte <= 159;
     if (secondData != 0) {
         if (noteOff)
-            return TNoteAction::Release;
+            return NoteAction::Release;
         if (noteOn)
-            return TNoteAction::Press;
-        return TNoteAction::None;
+            return NoteAction::Press;
+        return NoteAction::None;
     }
-    return noteOff || noteOn ? TNoteAction::Release : TNoteAction::None;
+    return noteOff || noteOn ? NoteAction::Release : NoteAction::None;
 }
 
 const char* NoteName(std::uint8_t noteNumber)

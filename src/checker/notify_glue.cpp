@@ -13,9 +13,9 @@ NotifyGlue::NotifyGlue(NotifyChannel& channel, QObject* parent) : QObject(parent
     // Qt's own message loop dispatches to the channel's window, past every
     // guard of ours: the channel hands what its handler throws to this hook.
     // The hook holds nothing of the glue, so it may outlive it.
-    channel_.setErrorHook([](std::exception_ptr error) { Guarded([&] { std::rethrow_exception(error); }); });
+    channel_.SetErrorHook([](std::exception_ptr error) { Guarded([&] { std::rethrow_exception(error); }); });
 #endif
-    const int fd = channel_.pollFd();
+    const int fd = channel_.PollFd();
     if (fd < 0)
         return;
     notifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read, this);
@@ -26,5 +26,5 @@ void NotifyGlue::Dispatch()
 {
     // Messages left unread when a handler fails keep the descriptor readable,
     // so they are dispatched on the next pass.
-    Guarded([this] { channel_.dispatchPending(); });
+    Guarded([this] { channel_.DispatchPending(); });
 }

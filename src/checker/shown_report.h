@@ -15,7 +15,7 @@
 #include <cstring>
 #include <time.h>
 
-class TShownReporter : public QObject {
+class ShownReporter : public QObject {
 public:
     // Call after window.show(), when the window has its native handle.
     static void WatchIfAsked(QWidget& window)
@@ -23,7 +23,7 @@ public:
         const char* asked = std::getenv("KEYTRACE_REPORT_SHOWN");
         if (asked == nullptr || std::strcmp(asked, "1") != 0 || window.windowHandle() == nullptr)
             return;
-        window.windowHandle()->installEventFilter(new TShownReporter(window.windowHandle()));
+        window.windowHandle()->installEventFilter(new ShownReporter(window.windowHandle()));
     }
 
 protected:
@@ -45,5 +45,5 @@ protected:
     }
 
 private:
-    explicit TShownReporter(QObject* parent) : QObject(parent) {}
+    explicit ShownReporter(QObject* parent) : QObject(parent) {}
 };

@@ -74,13 +74,13 @@ TMidiInput::TMidiInput() : TMidiInput(CreatePlatformDriver()) {}
 
 TMidiInput::TMidiInput(std::unique_ptr<MidiInDriver> driver) : driver_(std::move(driver))
 {
-    State_ = isCreating;
-    SysexOnly_ = false;
+    state_ = isCreating;
+    sysexOnly_ = false;
     const UINT count = driver_->midiInGetNumDevs();
     if (count > std::numeric_limits<std::uint16_t>::max())
         throw std::range_error("Range check error");
-    DeviceCount_ = static_cast<std::uint16_t>(count);
-    if (DeviceCount_ > 0) {
+    deviceCount_ = static_cast<std::uint16_t>(count);
+    if (deviceCount_ > 0) {
         // A driver that can't describe device 0 must not make the component
         // (and with it the application's window) impossible to create: the
         // component stays without a name and with Error set, and every later
@@ -90,17 +90,17 @@ TMidiInput::TMidiInput(std::unique_ptr<MidiInDriver> driver) : driver_(std::move
         } catch (const EMidiInputError&) {
         }
     }
-    Capacity_ = 1024;
-    SysexBufferSize_ = 4096;
-    SysexBufferCount_ = 16;
-    NotifyWindow_ = std::make_unique<NotifyChannel>([this](unsigned message) { return NotifyProc(message); });
-    State_ = isClosed;
+    capacity_ = 1024;
+    sysexBufferSize_ = 4096;
+    sysexBufferCount_ = 16;
+    notifyWindow_ = std::make_unique<NotifyChannel>([this](unsigned message) { return NotifyProc(message); });
+    state_ = isClosed;
 }
 
 TMidiInput::~TMidiInput()
 {
-    if (DeviceHandle_ != nullptr) {
-        State_ = isClosed;
+    if (deviceHandle_ != nullptr) {
+        state_ = isClosed;
         if (!ReleaseDevice())
             LeaveDeviceToDriver();
     }
@@ -108,13 +108,13 @@ TMidiInput::~TMidiInput()
         // A device left to its driver may still post to the channel, whose
         // descriptor could otherwise be reused by anything: it stays for the
         // rest of the process, no longer calling into this object.
-        NotifyWindow_->silence();
+        notifyWindow_->Silence();
         try {
             LeftToDrivers& kept = KeptForDrivers();
             std::lock_guard guard(kept.lock);
-            kept.channels.push_back(std::move(NotifyWindow_));
+            kept.channels.push_back(std::move(notifyWindow_));
         } catch (const std::bad_alloc&) {
-            (void)NotifyWindow_.release();  // kept all the same, only no longer reachable
+            (void)notifyWindow_.release();  // kept all the same, only no longer reachable
         }
     }
     FreeCallbackRecord();
@@ -124,11 +124,11 @@ TMidiInput::~TMidiInput()
 
 void TMidiInput::SetDeviceID(std::uint16_t value)
 {
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         throw EMidiInputError("Change to DeviceID while device was open");
     if (value >= driver_->midiInGetNumDevs())
         throw EMidiInputError("Invalid device ID");
-    DeviceID_ = value;
+    deviceID_ = value;
     MidiInCaps caps;
     Check(driver_->midiInGetDevCaps(value, caps));
     Select(value, caps);
@@ -145,11 +145,11 @@ std::string NameOf(const MidiInCaps& caps)
 
 void TMidiInput::Select(std::uint16_t device, const MidiInCaps& caps)
 {
-    DeviceID_ = device;
-    ProductName_ = NameOf(caps);
-    DriverVersion_ = caps.vDriverVersion;
-    ManufacturerID_ = caps.wMid;
-    ProductID_ = caps.wPid;
+    deviceID_ = device;
+    productName_ = NameOf(caps);
+    driverVersion_ = caps.vDriverVersion;
+    manufacturerID_ = caps.wMid;
+    productID_ = caps.wPid;
 }
 
 void TMidiInput::ReadDeviceNames(std::vector<std::string>& names)
@@ -158,7 +158,7 @@ void TMidiInput::ReadDeviceNames(std::vector<std::string>& names)
     const UINT count = driver_->midiInGetNumDevs();
     if (count > std::numeric_limits<std::uint16_t>::max())
         throw std::range_error("Range check error");
-    DeviceCount_ = static_cast<std::uint16_t>(count);
+    deviceCount_ = static_cast<std::uint16_t>(count);
     for (UINT device = 0; device < count; ++device) {
         MidiInCaps caps;
         Check(driver_->midiInGetDevCaps(device, caps));
@@ -168,19 +168,19 @@ void TMidiInput::ReadDeviceNames(std::vector<std::string>& names)
 
 void TMidiInput::SelectListed(std::uint16_t index, const std::string& name)
 {
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         throw EMidiInputError("Change to DeviceID while device was open");
     // Read from the list the user picked from: no count in between, so that
     // a driver that keeps its list per count describes the same entry.
     MidiInCaps caps;
     const MMRESULT result = driver_->midiInGetDevCaps(index, caps);
-    Error_ = static_cast<std::uint16_t>(result);
+    error_ = static_cast<std::uint16_t>(result);
     if (result == MMSYSERR_NOERROR && NameOf(caps) == name) {
         Select(index, caps);
         return;
     }
     if (result != MMSYSERR_NOERROR && result != MMSYSERR_BADDEVICEID)
-        throw EMidiInputError(ErrorText(Error_));
+        throw EMidiInputError(ErrorText(error_));
     // The driver numbers the devices it has now: the name decides, as the
     // user read it.
     const UINT count = driver_->midiInGetNumDevs();
@@ -196,7 +196,7 @@ void TMidiInput::SelectListed(std::uint16_t index, const std::string& name)
 
 void TMidiInput::SetProductName(const std::string& value)
 {
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         throw EMidiInputError("Change to ProductName while device was open");
     if (loading_)
         return;
@@ -206,11 +206,11 @@ void TMidiInput::SetProductName(const std::string& value)
         MidiInCaps caps;
         Check(driver_->midiInGetDevCaps(device, caps));
         if (caps.szPname.substr(0, caps.szPname.find('\0')) == value) {
-            ProductName_ = value;
+            productName_ = value;
             break;
         }
     }
-    if (ProductName_ != value)
+    if (productName_ != value)
         throw EMidiInputError("MIDI Input Device " + value + " not installed ");
     // When the name was already ours and no device has it any more, device is
     // now the device count and the DeviceID setter says so.
@@ -219,23 +219,23 @@ void TMidiInput::SetProductName(const std::string& value)
 
 void TMidiInput::SetSysexBufferSize(std::uint16_t value)
 {
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         throw EMidiInputError("Change to SysexBufferSize while device was open");
-    SysexBufferSize_ = value;
+    sysexBufferSize_ = value;
 }
 
 void TMidiInput::SetSysexBufferCount(std::uint16_t value)
 {
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         throw EMidiInputError("Change to SysexBuffercount while device was open");
-    SysexBufferCount_ = value;
+    sysexBufferCount_ = value;
 }
 
 void TMidiInput::SetSysexOnly(bool value) noexcept
 {
-    SysexOnly_ = value;
-    if (CallbackRecord_ != nullptr)
-        CallbackRecord_->SysexOnly.store(value, std::memory_order_relaxed);
+    sysexOnly_ = value;
+    if (callbackRecord_ != nullptr)
+        callbackRecord_->SysexOnly.store(value, std::memory_order_relaxed);
 }
 
 // --- open and close ---------------------------------------------------------
@@ -244,7 +244,7 @@ void TMidiInput::Open()
 {
     // Opening an open device would hand the driver a second registration and,
     // when refused, release the ring under the running callback.
-    if (State_ == isOpen)
+    if (state_ == isOpen)
         return;
     // A device whose Close failed half-way is still the driver's: it must be
     // let go before its memory may be reused or released. One more attempt;
@@ -252,67 +252,67 @@ void TMidiInput::Open()
     // device and everything it may write into are left to the driver, as the
     // destructor does, and the selected device is opened with memory of its
     // own. Otherwise one refusal would keep every device from opening.
-    if (DeviceHandle_ != nullptr && !ReleaseDevice())
+    if (deviceHandle_ != nullptr && !ReleaseDevice())
         LeaveDeviceToDriver();
     try {
-        if (EventRing_ == nullptr) {
-            EventRing_ = RingCreate(Capacity_);
-            if (EventRing_ == nullptr)
+        if (eventRing_ == nullptr) {
+            eventRing_ = RingCreate(capacity_);
+            if (eventRing_ == nullptr)
                 throw std::bad_alloc();
         }
-        if (CallbackRecord_ == nullptr) {
+        if (callbackRecord_ == nullptr) {
             TGlobalHandle handle;
             void* block = LockedAlloc(sizeof(TCallbackRecord), handle);
             if (block == nullptr)
                 throw std::bad_alloc();
-            CallbackRecord_ = new (block) TCallbackRecord{};
-            CallbackRecord_->RecordHandle = handle;
+            callbackRecord_ = new (block) TCallbackRecord{};
+            callbackRecord_->RecordHandle = handle;
         }
-        CallbackRecord_->Ring = EventRing_;
-        CallbackRecord_->NotifyWindow = NotifyWindow_->target();
-        CallbackRecord_->SysexOnly.store(SysexOnly_, std::memory_order_relaxed);
+        callbackRecord_->Ring = eventRing_;
+        callbackRecord_->NotifyWindow = notifyWindow_->Target();
+        callbackRecord_->SysexOnly.store(sysexOnly_, std::memory_order_relaxed);
         // Nothing calls back with the record until midiInOpen hands it over.
-        CallbackRecord_->DataPending.store(false, std::memory_order_relaxed);
-        CallbackRecord_->OverflowPending.store(false, std::memory_order_relaxed);
+        callbackRecord_->DataPending.store(false, std::memory_order_relaxed);
+        callbackRecord_->OverflowPending.store(false, std::memory_order_relaxed);
 
         HMIDIIN handle = nullptr;
         const MMRESULT result =
-            driver_->midiInOpen(&handle, DeviceID_, MidiInCallback,
-                                reinterpret_cast<DWORD_PTR>(CallbackRecord_), CALLBACK_FUNCTION);
+            driver_->midiInOpen(&handle, deviceID_, MidiInCallback,
+                                reinterpret_cast<DWORD_PTR>(callbackRecord_), CALLBACK_FUNCTION);
         if (result == MMSYSERR_NOERROR)
-            DeviceHandle_ = handle;
+            deviceHandle_ = handle;
         Check(result);
         CreateSysexBuffers();
         AddSysexBuffers();
-        State_ = isOpen;
+        state_ = isOpen;
     } catch (const std::exception&) {
         // Open reports failure only through State and Error. The device, when
         // it was opened, is let go before the memory it writes into is freed;
         // if the driver won't let go, nothing of it is freed (Close's rule).
-        const std::uint16_t failure = Error_;
-        if (DeviceHandle_ == nullptr || ReleaseDevice()) {
-            SysexHeaders_.clear();
-            RingDestroy(EventRing_);
-            EventRing_ = nullptr;
+        const std::uint16_t failure = error_;
+        if (deviceHandle_ == nullptr || ReleaseDevice()) {
+            sysexHeaders_.clear();
+            RingDestroy(eventRing_);
+            eventRing_ = nullptr;
             FreeCallbackRecord();
         }
-        Error_ = failure;
+        error_ = failure;
     }
 }
 
 void TMidiInput::Close()
 {
-    if (State_ != isOpen)
+    if (state_ != isOpen)
         return;
-    State_ = isClosed;  // pending notifications are ignored from here on
+    state_ = isClosed;  // pending notifications are ignored from here on
     if (!ReleaseDevice())
-        throw EMidiInputError(ErrorText(Error_));
+        throw EMidiInputError(ErrorText(error_));
 }
 
 bool TMidiInput::ReleaseDevice() noexcept
 {
-    MMRESULT result = driver_->midiInReset(DeviceHandle_);
-    Error_ = static_cast<std::uint16_t>(result);
+    MMRESULT result = driver_->midiInReset(deviceHandle_);
+    error_ = static_cast<std::uint16_t>(result);
     if (result != MMSYSERR_NOERROR)
         return false;
     try {
@@ -320,13 +320,13 @@ bool TMidiInput::ReleaseDevice() noexcept
     } catch (const EMidiInputError&) {
         return false;
     }
-    result = driver_->midiInClose(DeviceHandle_);
-    Error_ = static_cast<std::uint16_t>(result);
+    result = driver_->midiInClose(deviceHandle_);
+    error_ = static_cast<std::uint16_t>(result);
     if (result != MMSYSERR_NOERROR)
         return false;
-    DeviceHandle_ = nullptr;
-    RingDestroy(EventRing_);
-    EventRing_ = nullptr;
+    deviceHandle_ = nullptr;
+    RingDestroy(eventRing_);
+    eventRing_ = nullptr;
     return true;
 }
 
@@ -336,60 +336,60 @@ void TMidiInput::LeaveDeviceToDriver() noexcept
     try {
         LeftToDrivers& kept = KeptForDrivers();
         std::lock_guard guard(kept.lock);
-        kept.headers.reserve(kept.headers.size() + SysexHeaders_.size());
+        kept.headers.reserve(kept.headers.size() + sysexHeaders_.size());
         kept.rings.reserve(kept.rings.size() + 1);
         kept.records.reserve(kept.records.size() + 1);
-        for (auto& header : SysexHeaders_)
+        for (auto& header : sysexHeaders_)
             kept.headers.push_back(std::move(header));
-        kept.rings.push_back(EventRing_);
-        kept.records.push_back(CallbackRecord_);
+        kept.rings.push_back(eventRing_);
+        kept.records.push_back(callbackRecord_);
     } catch (const std::exception&) {
         // Kept all the same, only no longer reachable.
-        for (auto& header : SysexHeaders_)
+        for (auto& header : sysexHeaders_)
             (void)header.release();
     }
-    SysexHeaders_.clear();
-    DeviceHandle_ = nullptr;
-    EventRing_ = nullptr;
-    CallbackRecord_ = nullptr;
+    sysexHeaders_.clear();
+    deviceHandle_ = nullptr;
+    eventRing_ = nullptr;
+    callbackRecord_ = nullptr;
 }
 
 void TMidiInput::FreeCallbackRecord() noexcept
 {
-    if (CallbackRecord_ == nullptr)
+    if (callbackRecord_ == nullptr)
         return;
-    const TGlobalHandle handle = CallbackRecord_->RecordHandle;
-    CallbackRecord_->~TCallbackRecord();
-    LockedFree(handle, CallbackRecord_);
-    CallbackRecord_ = nullptr;
+    const TGlobalHandle handle = callbackRecord_->RecordHandle;
+    callbackRecord_->~TCallbackRecord();
+    LockedFree(handle, callbackRecord_);
+    callbackRecord_ = nullptr;
 }
 
 void TMidiInput::CreateSysexBuffers()
 {
-    if (SysexBufferCount_ == 0 || SysexBufferSize_ == 0 || DeviceHandle_ == nullptr)
+    if (sysexBufferCount_ == 0 || sysexBufferSize_ == 0 || deviceHandle_ == nullptr)
         return;
-    SysexHeaders_.clear();
-    for (std::uint16_t i = 0; i < SysexBufferCount_; ++i) {
-        auto header = std::make_unique<TMyMidiHdr>(SysexBufferSize_);
-        Check(driver_->midiInPrepareHeader(DeviceHandle_, header->HeaderPtr, kHeaderSize));
-        SysexHeaders_.push_back(std::move(header));
+    sysexHeaders_.clear();
+    for (std::uint16_t i = 0; i < sysexBufferCount_; ++i) {
+        auto header = std::make_unique<TMyMidiHdr>(sysexBufferSize_);
+        Check(driver_->midiInPrepareHeader(deviceHandle_, header->HeaderPtr, kHeaderSize));
+        sysexHeaders_.push_back(std::move(header));
     }
 }
 
 void TMidiInput::AddSysexBuffers()
 {
-    for (const auto& header : SysexHeaders_)
-        Check(driver_->midiInAddBuffer(DeviceHandle_, header->HeaderPtr, kHeaderSize));
+    for (const auto& header : sysexHeaders_)
+        Check(driver_->midiInAddBuffer(deviceHandle_, header->HeaderPtr, kHeaderSize));
 }
 
 void TMidiInput::FreeSysexBuffers()
 {
     // Front to back, each destroyed as soon as the driver has let go of it, so
     // that a refusal leaves exactly the buffers still prepared in the list.
-    while (!SysexHeaders_.empty()) {
-        Check(driver_->midiInUnprepareHeader(DeviceHandle_, SysexHeaders_.front()->HeaderPtr,
+    while (!sysexHeaders_.empty()) {
+        Check(driver_->midiInUnprepareHeader(deviceHandle_, sysexHeaders_.front()->HeaderPtr,
                                              kHeaderSize));
-        SysexHeaders_.erase(SysexHeaders_.begin());
+        sysexHeaders_.erase(sysexHeaders_.begin());
     }
 }
 
@@ -397,27 +397,27 @@ void TMidiInput::FreeSysexBuffers()
 
 void TMidiInput::Start()
 {
-    if (State_ == isOpen)
-        Check(driver_->midiInStart(DeviceHandle_));
+    if (state_ == isOpen)
+        Check(driver_->midiInStart(deviceHandle_));
 }
 
 void TMidiInput::Stop()
 {
-    if (State_ == isOpen)
-        Check(driver_->midiInStop(DeviceHandle_));
+    if (state_ == isOpen)
+        Check(driver_->midiInStop(deviceHandle_));
 }
 
 std::uint16_t TMidiInput::PendingCount() const noexcept
 {
-    if (State_ != isOpen || EventRing_ == nullptr)
+    if (state_ != isOpen || eventRing_ == nullptr)
         return 0;
-    return RingPending(EventRing_);
+    return RingPending(eventRing_);
 }
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 {
     TEventEntry entry;
-    if (State_ != isOpen || EventRing_ == nullptr || !RingPeek(EventRing_, entry))
+    if (state_ != isOpen || eventRing_ == nullptr || !RingPeek(eventRing_, entry))
         return nullptr;
     auto event = std::make_unique<TMyMidiEvent>();
     event->TimeStamp = entry.TimeStamp;
@@ -440,35 +440,35 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
             event->SysexBytes = std::make_unique<std::uint8_t[]>(recorded);
             std::memcpy(event->SysexBytes.get(), header->lpData, recorded);
         }
-        MMRESULT result = driver_->midiInPrepareHeader(DeviceHandle_, header, kHeaderSize);
+        MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
         if (result == MMSYSERR_NOERROR)
-            result = driver_->midiInAddBuffer(DeviceHandle_, header, kHeaderSize);
+            result = driver_->midiInAddBuffer(deviceHandle_, header, kHeaderSize);
         if (result != MMSYSERR_NOERROR) {
             // The entry goes all the same: left at the head, it would fail
             // again at every take and hold up everything behind it. The buffer
             // stays with us, unqueued: the device has one fewer until the next
             // Open, as when the ring drops a block.
-            RingRemove(EventRing_);
+            RingRemove(eventRing_);
             Check(result);
         }
     }
-    RingRemove(EventRing_);
+    RingRemove(eventRing_);
     return event;
 }
 
 bool TMidiInput::NotifyProc(unsigned message)
 {
     if (message == kDataNotification) {
-        if (CallbackRecord_ != nullptr)
-            TakeDataNotification(*CallbackRecord_);
-        if (OnMidiInput && State_ == isOpen && PendingCount() > 0)
+        if (callbackRecord_ != nullptr)
+            TakeDataNotification(*callbackRecord_);
+        if (OnMidiInput && state_ == isOpen && PendingCount() > 0)
             OnMidiInput(*this);
         return true;
     }
     if (message == kOverflowNotification) {
-        if (CallbackRecord_ != nullptr)
-            TakeOverflowNotification(*CallbackRecord_);
-        if (OnOverflow && State_ == isOpen)
+        if (callbackRecord_ != nullptr)
+            TakeOverflowNotification(*callbackRecord_);
+        if (OnOverflow && state_ == isOpen)
             OnOverflow(*this);
         return true;
     }
@@ -489,7 +489,7 @@ std::string TMidiInput::ErrorText(std::uint16_t code)
 
 void TMidiInput::Check(MMRESULT result)
 {
-    Error_ = static_cast<std::uint16_t>(result);
+    error_ = static_cast<std::uint16_t>(result);
     if (result != MMSYSERR_NOERROR)
-        throw EMidiInputError(ErrorText(Error_));
+        throw EMidiInputError(ErrorText(error_));
 }

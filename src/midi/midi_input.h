@@ -65,33 +65,33 @@ public:
     bool Loading() const noexcept { return loading_; }
 
     // Configurable properties.
-    const std::string& ProductName() const noexcept { return ProductName_; }
+    const std::string& ProductName() const noexcept { return productName_; }
     void SetProductName(const std::string& value);
-    std::uint16_t DeviceID() const noexcept { return DeviceID_; }
+    std::uint16_t DeviceID() const noexcept { return deviceID_; }
     void SetDeviceID(std::uint16_t value);
-    std::uint16_t Capacity() const noexcept { return Capacity_; }
-    void SetCapacity(std::uint16_t value) noexcept { Capacity_ = value; }
-    std::uint16_t Error() const noexcept { return Error_; }
-    std::uint16_t SysexBufferSize() const noexcept { return SysexBufferSize_; }
+    std::uint16_t Capacity() const noexcept { return capacity_; }
+    void SetCapacity(std::uint16_t value) noexcept { capacity_ = value; }
+    std::uint16_t Error() const noexcept { return error_; }
+    std::uint16_t SysexBufferSize() const noexcept { return sysexBufferSize_; }
     void SetSysexBufferSize(std::uint16_t value);
-    std::uint16_t SysexBufferCount() const noexcept { return SysexBufferCount_; }
+    std::uint16_t SysexBufferCount() const noexcept { return sysexBufferCount_; }
     void SetSysexBufferCount(std::uint16_t value);
-    bool SysexOnly() const noexcept { return SysexOnly_; }
+    bool SysexOnly() const noexcept { return sysexOnly_; }
     void SetSysexOnly(bool value) noexcept;
     TNotifyEvent OnMidiInput;
     TNotifyEvent OnOverflow;
 
     // Read-only state.
-    TMidiInputState State() const noexcept { return State_; }
-    HMIDIIN DeviceHandle() const noexcept { return DeviceHandle_; }
-    std::uint32_t DriverVersion() const noexcept { return DriverVersion_; }
-    std::uint16_t ManufacturerID() const noexcept { return ManufacturerID_; }
-    std::uint16_t ProductID() const noexcept { return ProductID_; }
-    std::uint16_t DeviceCount() const noexcept { return DeviceCount_; }
-    TEventRing* EventRing() const noexcept { return EventRing_; }
-    TCallbackRecord* CallbackRecord() const noexcept { return CallbackRecord_; }
-    std::size_t SysexHeaderCount() const noexcept { return SysexHeaders_.size(); }
-    NotifyChannel& NotifyWindow() noexcept { return *NotifyWindow_; }
+    TMidiInputState State() const noexcept { return state_; }
+    HMIDIIN DeviceHandle() const noexcept { return deviceHandle_; }
+    std::uint32_t DriverVersion() const noexcept { return driverVersion_; }
+    std::uint16_t ManufacturerID() const noexcept { return manufacturerID_; }
+    std::uint16_t ProductID() const noexcept { return productID_; }
+    std::uint16_t DeviceCount() const noexcept { return deviceCount_; }
+    TEventRing* EventRing() const noexcept { return eventRing_; }
+    TCallbackRecord* CallbackRecord() const noexcept { return callbackRecord_; }
+    std::size_t SysexHeaderCount() const noexcept { return sysexHeaders_.size(); }
+    NotifyChannel& NotifyWindow() noexcept { return *notifyWindow_; }
     MidiInDriver& Driver() noexcept { return *driver_; }
 
     // A fresh count and the name of every device, in device order, without
@@ -137,23 +137,23 @@ private:
     void FreeCallbackRecord() noexcept;
 
     std::unique_ptr<MidiInDriver> driver_;
-    std::unique_ptr<NotifyChannel> NotifyWindow_;
-    std::uint16_t DeviceID_ = 0;
-    HMIDIIN DeviceHandle_ = nullptr;
-    TMidiInputState State_ = isCreating;
-    std::uint16_t Error_ = 0;
-    bool SysexOnly_ = false;
-    std::uint32_t DriverVersion_ = 0;
-    std::string ProductName_;
-    std::uint16_t ManufacturerID_ = 0;
-    std::uint16_t ProductID_ = 0;
-    std::uint16_t Capacity_ = 1024;
-    TEventRing* EventRing_ = nullptr;
-    std::uint16_t DeviceCount_ = 0;
-    std::uint16_t SysexBufferSize_ = 4096;
-    std::uint16_t SysexBufferCount_ = 16;
-    std::vector<std::unique_ptr<TMyMidiHdr>> SysexHeaders_;
-    TCallbackRecord* CallbackRecord_ = nullptr;
+    std::unique_ptr<NotifyChannel> notifyWindow_;
+    std::uint16_t deviceID_ = 0;
+    HMIDIIN deviceHandle_ = nullptr;
+    TMidiInputState state_ = isCreating;
+    std::uint16_t error_ = 0;
+    bool sysexOnly_ = false;
+    std::uint32_t driverVersion_ = 0;
+    std::string productName_;
+    std::uint16_t manufacturerID_ = 0;
+    std::uint16_t productID_ = 0;
+    std::uint16_t capacity_ = 1024;
+    TEventRing* eventRing_ = nullptr;
+    std::uint16_t deviceCount_ = 0;
+    std::uint16_t sysexBufferSize_ = 4096;
+    std::uint16_t sysexBufferCount_ = 16;
+    std::vector<std::unique_ptr<TMyMidiHdr>> sysexHeaders_;
+    TCallbackRecord* callbackRecord_ = nullptr;
     bool loading_ = false;
     bool deviceLeft_ = false;  // a device was left to its driver: it may still post to our channel
 };

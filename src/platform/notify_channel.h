@@ -35,24 +35,24 @@ public:
     NotifyChannel(const NotifyChannel&) = delete;
     NotifyChannel& operator=(const NotifyChannel&) = delete;
 
-    NotifyTarget target() const noexcept { return target_; }
+    NotifyTarget Target() const noexcept { return target_; }
 
     // Messages from now on are taken and dropped, without calling the handler:
     // for a channel that must outlive the object its handler calls.
-    void silence() noexcept { handler_ = nullptr; }
+    void Silence() noexcept { handler_ = nullptr; }
 
     // The descriptor an event loop watches for readability; -1 on Windows,
     // where the thread's own message loop delivers.
-    int pollFd() const noexcept;
+    int PollFd() const noexcept;
 
     // Delivers every message posted so far to the handler, oldest first. It may
     // be re-entered from inside the handler (a modal box runs an event loop):
     // messages are taken one at a time, so the order still holds.
-    void dispatchPending();
+    void DispatchPending();
 
     // For code without an event loop: waits up to timeoutMs for a message to be
     // pending. Returns whether one is.
-    bool waitPending(int timeoutMs);
+    bool WaitPending(int timeoutMs);
 
 #ifdef _WIN32
     // Gets what the handler throws while a message loop other than
@@ -60,10 +60,10 @@ public:
     // above the system's frames could catch it. Runs on the thread that serves
     // the window and must not throw. Without a hook that ends the program.
     using ErrorHook = std::function<void(std::exception_ptr error)>;
-    void setErrorHook(ErrorHook hook) { errorHook_ = std::move(hook); }
+    void SetErrorHook(ErrorHook hook) { errorHook_ = std::move(hook); }
 
     // Internal: the window procedure's way back to the handler.
-    bool handle(unsigned message);
+    bool Handle(unsigned message);
 #endif
 
 private:
@@ -78,6 +78,6 @@ private:
     std::exception_ptr failure_;
     int dispatchDepth_ = 0;
     ErrorHook errorHook_;
-    void report(std::exception_ptr error) noexcept;
+    void Report(std::exception_ptr error) noexcept;
 #endif
 };

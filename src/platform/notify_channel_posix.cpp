@@ -20,7 +20,7 @@ bool NotifyPost(NotifyTarget target, unsigned message) noexcept
 
 namespace {
 
-void setFlags(int fd)
+void SetFlags(int fd)
 {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == -1 ||
         fcntl(fd, F_SETFD, FD_CLOEXEC) == -1)
@@ -37,8 +37,8 @@ NotifyChannel::NotifyChannel(Handler handler) : handler_(std::move(handler))
     readFd_ = fds[0];
     target_ = fds[1];
     try {
-        setFlags(readFd_);
-        setFlags(target_);
+        SetFlags(readFd_);
+        SetFlags(target_);
     } catch (...) {
         close(readFd_);
         close(target_);
@@ -52,12 +52,12 @@ NotifyChannel::~NotifyChannel()
     close(readFd_);
 }
 
-int NotifyChannel::pollFd() const noexcept
+int NotifyChannel::PollFd() const noexcept
 {
     return readFd_;
 }
 
-void NotifyChannel::dispatchPending()
+void NotifyChannel::DispatchPending()
 {
     Word word;
     // One word per read: a handler that re-enters (through a nested event
@@ -68,7 +68,7 @@ void NotifyChannel::dispatchPending()
     }
 }
 
-bool NotifyChannel::waitPending(int timeoutMs)
+bool NotifyChannel::WaitPending(int timeoutMs)
 {
     pollfd watched{readFd_, POLLIN, 0};
     return poll(&watched, 1, timeoutMs) > 0 && (watched.revents & POLLIN) != 0;

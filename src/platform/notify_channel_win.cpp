@@ -7,19 +7,19 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"KeytraceNotifyWindow";
 
-LRESULT CALLBACK notifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+LRESULT CALLBACK NotifyWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto* channel = reinterpret_cast<NotifyChannel*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (channel != nullptr && channel->handle(message))
+    if (channel != nullptr && channel->Handle(message))
         return 0;
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void registerClassOnce()
+void RegisterClassOnce()
 {
     // Registering again fails harmlessly with ERROR_CLASS_ALREADY_EXISTS.
     WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = notifyWindowProc;
+    windowClass.lpfnWndProc = NotifyWindowProc;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = kClassName;
     RegisterClassW(&windowClass);
@@ -34,7 +34,7 @@ bool NotifyPost(NotifyTarget target, unsigned message) noexcept
 
 NotifyChannel::NotifyChannel(Handler handler) : handler_(std::move(handler))
 {
-    registerClassOnce();
+    RegisterClassOnce();
     // A message-only window: never shown, receives posted messages only, and is
     // served by whatever message loop runs on this thread (Qt's included).
     target_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -52,12 +52,12 @@ NotifyChannel::~NotifyChannel()
     DestroyWindow(target_);
 }
 
-int NotifyChannel::pollFd() const noexcept
+int NotifyChannel::PollFd() const noexcept
 {
     return -1;
 }
 
-bool NotifyChannel::handle(unsigned message)
+bool NotifyChannel::Handle(unsigned message)
 {
     try {
         return handler_ && handler_(message);
@@ -66,7 +66,7 @@ bool NotifyChannel::handle(unsigned message)
             // Dispatched by another message loop (the GUI toolkit's): nobody
             // above the system's frames could catch it, so the hook hears of
             // it here, and the message counts as handled.
-            report(std::current_exception());
+            Report(std::current_exception());
             return true;
         }
         failure_ = std::current_exception();
@@ -74,7 +74,7 @@ bool NotifyChannel::handle(unsigned message)
     }
 }
 
-void NotifyChannel::report(std::exception_ptr error) noexcept
+void NotifyChannel::Report(std::exception_ptr error) noexcept
 {
     // noexcept: a hook that throws, or no hook at all, ends the program, as
     // an exception that escapes the notification path must.
@@ -83,7 +83,7 @@ void NotifyChannel::report(std::exception_ptr error) noexcept
     errorHook_(std::move(error));
 }
 
-void NotifyChannel::dispatchPending()
+void NotifyChannel::DispatchPending()
 {
     MSG msg;
     // One message at a time: a handler that re-enters (a nested event loop)
@@ -97,7 +97,7 @@ void NotifyChannel::dispatchPending()
     }
 }
 
-bool NotifyChannel::waitPending(int timeoutMs)
+bool NotifyChannel::WaitPending(int timeoutMs)
 {
     MSG msg;
     const DWORD deadline = GetTickCount() + static_cast<DWORD>(timeoutMs);

@@ -103,8 +103,8 @@ public:
     {
         const auto end = Clock::now() + period;
         do {
-            input_.NotifyWindow().waitPending(10);
-            input_.NotifyWindow().dispatchPending();
+            input_.NotifyWindow().WaitPending(10);
+            input_.NotifyWindow().DispatchPending();
         } while (Clock::now() < end);
     }
 

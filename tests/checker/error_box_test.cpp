@@ -70,7 +70,7 @@ private slots:
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys", "Port 2"});
         // Close refuses: the switch is reported by the error box.
-        window.fake->failCall("midiInClose", MMSYSERR_ERROR, 0, 1);
+        window.fake->FailCall("midiInClose", MMSYSERR_ERROR, 0, 1);
         QTest::keyClick(Find<QWidget>(*window, "cmbInput"), Qt::Key_Down);
         QCOMPARE(boxes.Texts(), QStringList{"An unspecified error occurred in the MIDI driver."});
         QTest::mouseClick(Find<QWidget>(*window, "bStart"), Qt::LeftButton);
@@ -105,7 +105,7 @@ private slots:
         NotifyGlue glue(channel);
         QVERIFY(glue.Watching());
         for (unsigned message : {1u, 7u, 2u, 3u})
-            QVERIFY(NotifyPost(channel.target(), message));
+            QVERIFY(NotifyPost(channel.Target(), message));
         QTRY_COMPARE(delivered, QList<unsigned>({1, 2, 3}));
         QCOMPARE(boxes.Texts(), QStringList{"The MIDI driver ran out of memory."});
     }

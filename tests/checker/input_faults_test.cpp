@@ -27,15 +27,15 @@ private slots:
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys"});
         FakeMidiInDriver& fake = *window.fake;
-        fake.failCall("midiInAddBuffer", MIDIERR_NOTREADY, 0, 0);
+        fake.FailCall("midiInAddBuffer", MIDIERR_NOTREADY, 0, 0);
         // While the box is open, more arrives and its own event loop serves it:
         // the same failure again, and no second box.
         boxes.whileOpen = [&] {
-            fake.sendSysex({0xF0, 0x02, 0xF7});
-            fake.sendShort(Packed(144, 60, 100));
+            fake.SendSysex({0xF0, 0x02, 0xF7});
+            fake.SendShort(Packed(144, 60, 100));
             Pump(*window);
         };
-        QCOMPARE(fake.sendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
+        QCOMPARE(fake.SendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
         Pump(*window);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].text, QString("The MIDI port is busy and not ready."));
@@ -46,29 +46,29 @@ private slots:
 
         // Still refusing: quiet, and what follows is logged.
         boxes.whileOpen = nullptr;
-        fake.sendSysex({0xF0, 0x03, 0xF7});
-        fake.sendShort(Packed(128, 60, 0));
+        fake.SendSysex({0xF0, 0x03, 0xF7});
+        fake.SendShort(Packed(128, 60, 0));
         Pump(*window);
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 00 - 128"}));
 
         // The driver takes buffers again: system-exclusive blocks are logged.
-        fake.clearFailures();
-        fake.sendSysex({0xF0, 0x04, 0xF7});
-        fake.sendShort(Packed(144, 62, 90));
+        fake.ClearFailures();
+        fake.SendSysex({0xF0, 0x04, 0xF7});
+        fake.SendShort(Packed(144, 62, 90));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"),
                  QStringList({"60 - 100 - 144", "60 - 00 - 128", "00 - 00 - 240", "62 - 90 - 144"}));
         QCOMPARE(boxes.boxes.size(), 1);
 
         // After a success, a new refusal is reported again.
-        fake.failCall("midiInPrepareHeader", MMSYSERR_NOMEM, 0, 1);
-        fake.sendSysex({0xF0, 0x05, 0xF7});
+        fake.FailCall("midiInPrepareHeader", MMSYSERR_NOMEM, 0, 1);
+        fake.SendSysex({0xF0, 0x05, 0xF7});
         Pump(*window);
         QCOMPARE(boxes.Texts(),
                  QStringList({"The MIDI port is busy and not ready.", "The MIDI driver ran out of memory."}));
         window->bStartClick();
-        fake.sendShort(Packed(144, 60, 1));
+        fake.SendShort(Packed(144, 60, 1));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo2"), QStringList{"60 - 01 - 144 <-- Press"});
     }
@@ -81,27 +81,27 @@ private slots:
         auto driver = std::make_unique<UnpluggingFake>(Devices({"USB Keys", "Port 2"}));
         UnpluggingFake& fake = *driver;
         auto window = std::make_unique<TfMain>(std::move(driver));
-        QVERIFY(fake.isStarted());
+        QVERIFY(fake.IsStarted());
         fake.unplug(window->MidiInput.DeviceHandle());
-        fake.clearCalls();
+        fake.ClearCalls();
 
         QTest::keyClick(List(*window), Qt::Key_Down);
         QCOMPARE(boxes.Texts(), QStringList{"No MIDI driver is installed for this device."});
         QVERIFY(DeviceCalls(fake).contains("midiInOpen 1 0x30000"));
         QCOMPARE(DeviceCalls(fake).last(), QString("midiInStart"));
-        QVERIFY(fake.isStarted());
+        QVERIFY(fake.IsStarted());
         QCOMPARE(window->MidiInput.ProductName(), std::string("Port 2"));
-        fake.sendShort(Packed(144, 60, 100));
+        fake.SendShort(Packed(144, 60, 100));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
 
         // Back to the first item: the device there opens as usual, silently.
-        fake.clearCalls();
+        fake.ClearCalls();
         QTest::keyClick(List(*window), Qt::Key_Up);
         QCOMPARE(boxes.Texts(), QStringList{"No MIDI driver is installed for this device."});
         QCOMPARE(DeviceCalls(fake),
                  QStringList({"midiInStop", "midiInReset", "midiInClose", "midiInOpen 0 0x30000", "midiInStart"}));
-        fake.sendShort(Packed(128, 60, 0));
+        fake.SendShort(Packed(128, 60, 0));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 00 - 128"}));
     }

@@ -73,8 +73,8 @@ private slots:
             QCOMPARE(DeviceCalls(*window.fake), QStringList{});
         } else {
             QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 0 0x30000", "midiInStart"}));
-            QVERIFY(window.fake->isStarted());
-            QCOMPARE(window.fake->queuedHeaders(), std::size_t{16});
+            QVERIFY(window.fake->IsStarted());
+            QCOMPARE(window.fake->QueuedHeaders(), std::size_t{16});
             QCOMPARE(window->MidiInput.SysexBufferSize(), 4096);
         }
         QCOMPARE(window->cursor().shape(), Qt::ArrowCursor);
@@ -94,15 +94,15 @@ private slots:
     {
         TestWindow window = MakeWindow({"USB Keys"});
         // Delivered before the event loop has run once: they wait in the ring.
-        QVERIFY(window.fake->sendShort(Packed(144, 60, 100)));
-        QVERIFY(window.fake->sendShort(Packed(128, 60, 64)));
-        QVERIFY(window.fake->sendSysex({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
+        QVERIFY(window.fake->SendShort(Packed(144, 60, 100)));
+        QVERIFY(window.fake->SendShort(Packed(128, 60, 64)));
+        QVERIFY(window.fake->SendSysex({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{});
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 64 - 128", "00 - 00 - 240"}));
         QCOMPARE(window->MidiInput.PendingCount(), 0);
         // The buffer went back to the driver.
-        QCOMPARE(window.fake->queuedHeaders(), std::size_t{16});
+        QCOMPARE(window.fake->QueuedHeaders(), std::size_t{16});
     }
 
     void hourglassWhileTheListIsRead()
@@ -111,7 +111,7 @@ private slots:
             auto driver = std::make_unique<CursorWatchingDriver>(Devices({"A", "B"}));
             CursorWatchingDriver* watcher = driver.get();
             if (failing)
-                watcher->failCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
+                watcher->FailCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
             TfMain window(std::move(driver));
             // The first reading is the component's own, before the window is built.
             QVERIFY(watcher->shapes.size() >= 2);
@@ -127,11 +127,11 @@ private slots:
         // The component reads device 0 when it is built; the scan then reads 0
         // and fails on 1.
         TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"}, [](FakeMidiInDriver& fake) {
-            fake.failCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
+            fake.FailCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 2);
         });
         QCOMPARE(Items(*window), QStringList{"USB Keys"});
         QCOMPARE(List(*window)->currentIndex(), -1);
-        QCOMPARE(window.fake->callCount("midiInOpen"), std::size_t{0});
+        QCOMPARE(window.fake->CallCount("midiInOpen"), std::size_t{0});
         QVERIFY(window->FirstOpen());
         QCoreApplication::processEvents();
         QCOMPARE(boxes.Texts(), QStringList{});
@@ -146,7 +146,7 @@ private slots:
         TestWindow window = MakeWindow({"USB Keys", "Port 2", "Synth In"});
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.window.get()));
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
 
         QComboBox* list = List(*window);
         list->showPopup();
@@ -156,8 +156,8 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.center());
         QTRY_COMPARE(list->currentIndex(), 2);
         QCOMPARE(DeviceCalls(*window.fake), Switch(2));
-        QVERIFY(window.fake->isStarted());
-        QVERIFY(window.fake->sendShort(Packed(144, 61, 1)));
+        QVERIFY(window.fake->IsStarted());
+        QVERIFY(window.fake->SendShort(Packed(144, 61, 1)));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{"61 - 01 - 144"});
         QCOMPARE(boxes.Texts(), QStringList{});
@@ -169,7 +169,7 @@ private slots:
         window->show();
         QComboBox* list = List(*window);
         list->setFocus();
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
         QStringList expected;
         for (auto [key, device] : {std::pair{Qt::Key_Down, 1}, {Qt::Key_Down, 2}, {Qt::Key_Up, 1}, {Qt::Key_Up, 0}}) {
             QTest::keyClick(list, key);
@@ -186,16 +186,16 @@ private slots:
     {
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys", "Busy Port", "Synth In"},
-                                       [](FakeMidiInDriver& fake) { fake.holdDevice(1); });
+                                       [](FakeMidiInDriver& fake) { fake.HoldDevice(1); });
         QComboBox* list = List(*window);
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(window->MidiInput.State(), isClosed);
-        QVERIFY(!window.fake->isOpen());
-        QVERIFY(!window.fake->sendShort(Packed(144, 60, 1)));
+        QVERIFY(!window.fake->IsOpen());
+        QVERIFY(!window.fake->SendShort(Packed(144, 60, 1)));
         QCoreApplication::processEvents();
         QCOMPARE(boxes.Texts(), QStringList{});
         // The next pick opens as usual: Stop and Close of the closed component do nothing.
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 2 0x30000", "midiInStart"}));
         QCOMPARE(boxes.Texts(), QStringList{});
@@ -205,12 +205,12 @@ private slots:
     {
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys", "Port 2"}, [](FakeMidiInDriver& fake) {
-            fake.failCall("midiInStart", MMSYSERR_NOTENABLED, 0, 1);
+            fake.FailCall("midiInStart", MMSYSERR_NOTENABLED, 0, 1);
         });
         QVERIFY(window->FirstOpen());
         QCOMPARE(boxes.Texts(), QStringList{});
-        QVERIFY(window.fake->isOpen());
-        window.fake->clearCalls();
+        QVERIFY(window.fake->IsOpen());
+        window.fake->ClearCalls();
         // The first-time path again: the device its failed Start left open is
         // closed first, and the picked one opens and starts.
         QTest::keyClick(List(*window), Qt::Key_Down);
@@ -218,9 +218,9 @@ private slots:
         QCOMPARE(boxes.Texts(), QStringList{});
         QCOMPARE(DeviceCalls(*window.fake),
                  QStringList({"midiInReset", "midiInClose", "midiInOpen 1 0x30000", "midiInStart"}));
-        QVERIFY(window.fake->isStarted());
+        QVERIFY(window.fake->IsStarted());
         QVERIFY(!window->FirstOpen());
-        QVERIFY(window.fake->sendShort(Packed(144, 60, 100)));
+        QVERIFY(window.fake->SendShort(Packed(144, 60, 100)));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
     }
@@ -229,8 +229,8 @@ private slots:
     {
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"A", "B", "C"});
-        window.fake->setDevices(Devices({"B", "C"}));
-        window.fake->clearCalls();
+        window.fake->SetDevices(Devices({"B", "C"}));
+        window.fake->ClearCalls();
         // Item 2 is past the driver's count now: the item's name decides.
         List(*window)->setCurrentIndex(1);
         QTest::keyClick(List(*window), Qt::Key_Down);
@@ -243,22 +243,22 @@ private slots:
         QTest::keyClick(List(*window), Qt::Key_Down);
         QCOMPARE(boxes.Texts(), QStringList{});
         QCOMPARE(window->MidiInput.ProductName(), std::string("C"));
-        QVERIFY(window.fake->isStarted());
+        QVERIFY(window.fake->IsStarted());
     }
 
     void deviceGoneAtOpenShowsNotInstalledAndOpensNothing()
     {
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys", "Port 2"});
-        window.fake->failCall("midiInOpen", MIDIERR_NODEVICE, 0, 1);
-        window.fake->clearCalls();
+        window.fake->FailCall("midiInOpen", MIDIERR_NODEVICE, 0, 1);
+        window.fake->ClearCalls();
         QTest::keyClick(List(*window), Qt::Key_Down);
         QCoreApplication::processEvents();
         QCOMPARE(boxes.Texts(), QStringList{"MIDI Input Device Port 2 not installed "});
         QCOMPARE(DeviceCalls(*window.fake),
                  QStringList({"midiInStop", "midiInReset", "midiInClose", "midiInOpen 1 0x30000"}));
         QCOMPARE(window->MidiInput.State(), isClosed);
-        QVERIFY(!window.fake->isOpen());
+        QVERIFY(!window.fake->IsOpen());
     }
 
     void dropDownReadsTheListAgain()
@@ -269,10 +269,10 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.window.get()));
         QComboBox* list = List(*window);
         QTest::keyClick(list, Qt::Key_Down);
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
 
         // A keyboard plugged in after start-up, listed before the open device.
-        window.fake->setDevices(Devices({"New Keys", "USB Keys", "Port 2"}));
+        window.fake->SetDevices(Devices({"New Keys", "USB Keys", "Port 2"}));
         list->showPopup();
         QCOMPARE(Items(*window), QStringList({"New Keys", "USB Keys", "Port 2"}));
         QCOMPARE(list->currentIndex(), 2);
@@ -283,8 +283,8 @@ private slots:
         QCOMPARE(window->MidiInput.ProductName(), std::string("New Keys"));
 
         // The open device gone: nothing is selected, and the device stays as it is.
-        window.fake->clearCalls();
-        window.fake->setDevices(Devices({"USB Keys"}));
+        window.fake->ClearCalls();
+        window.fake->SetDevices(Devices({"USB Keys"}));
         list->showPopup();
         QCOMPARE(Items(*window), QStringList{"USB Keys"});
         QCOMPARE(list->currentIndex(), -1);
@@ -298,7 +298,7 @@ private slots:
     {
         TestWindow window = MakeWindow({"USB MIDI", "USB MIDI", "Other"});
         QCOMPARE(Items(*window), QStringList({"USB MIDI", "USB MIDI", "Other"}));
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
         QTest::keyClick(List(*window), Qt::Key_Down);
         QCOMPARE(DeviceCalls(*window.fake), Switch(1));
         QCOMPARE(window->MidiInput.DeviceID(), 1);
@@ -313,12 +313,12 @@ private slots:
         QComboBox* list = List(*window);
         QTest::keyClick(list, Qt::Key_Down);
         // "USB Keys" is unplugged: the driver's numbers move up, the list stays.
-        window.fake->setDevices(Devices({"Port 2", "Synth In"}));
-        window.fake->clearCalls();
+        window.fake->SetDevices(Devices({"Port 2", "Synth In"}));
+        window.fake->ClearCalls();
         QTest::keyClick(list, Qt::Key_Up);
         QCOMPARE(boxes.Texts(), QStringList{"MIDI Input Device USB Keys not installed "});
         QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInStop", "midiInReset", "midiInClose"}));
-        window.fake->clearCalls();
+        window.fake->ClearCalls();
         QTest::keyClick(list, Qt::Key_Down);
         QCOMPARE(DeviceCalls(*window.fake), QStringList({"midiInOpen 0 0x30000", "midiInStart"}));
         QCOMPARE(window->MidiInput.ProductName(), std::string("Port 2"));
@@ -337,12 +337,12 @@ private slots:
             if (i < 1024)
                 expected.append(QString::fromStdString(EventLine(note, velocity, 144)));
         }
-        QVERIFY(window.fake->sendShorts(burst));
+        QVERIFY(window.fake->SendShorts(burst));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), expected);
         QCOMPARE(boxes.Texts(), QStringList{});
         // Nothing is stuck: the next event is logged.
-        window.fake->sendShort(Packed(176, 1, 2));
+        window.fake->SendShort(Packed(176, 1, 2));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1").size(), 1025);
         QCOMPARE(BoxLines(*window, "memo1").last(), QString("01 - 02 - 176"));
@@ -353,13 +353,13 @@ private slots:
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys", "Port 2"});
         FakeMidiInDriver& fake = *window.fake;
-        fake.failCall("midiInStop", MIDIERR_NODEVICE, 0, 0);
-        fake.clearCalls();
+        fake.FailCall("midiInStop", MIDIERR_NODEVICE, 0, 0);
+        fake.ClearCalls();
         QTest::keyClick(List(*window), Qt::Key_Down);
         QCOMPARE(boxes.Texts(), QStringList{"The MIDI device has gone away."});
         QCOMPARE(DeviceCalls(fake), Switch(1));
-        QVERIFY(fake.isStarted());
-        fake.sendShort(Packed(144, 60, 100));
+        QVERIFY(fake.IsStarted());
+        fake.SendShort(Packed(144, 60, 100));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
     }
@@ -370,8 +370,8 @@ private slots:
         TestWindow window = MakeWindow({"USB Keys", "Port 2"});
         FakeMidiInDriver& fake = *window.fake;
         for (const char* call : {"midiInStop", "midiInReset", "midiInClose"})
-            fake.failCall(call, MIDIERR_NODEVICE, 0, 0);
-        fake.setDevices({});
+            fake.FailCall(call, MIDIERR_NODEVICE, 0, 0);
+        fake.SetDevices({});
         QTest::keyClick(List(*window), Qt::Key_Down);
         QTest::keyClick(List(*window), Qt::Key_Up);
         // The first pick reports the vanished device; the second finds that the
@@ -386,7 +386,7 @@ private slots:
         QVERIFY(Find<QWidget>(*window, "bStart")->isEnabled());
         // The device comes back before the window closes, so that nothing of
         // it has to be kept when the window goes.
-        fake.clearFailures();
+        fake.ClearFailures();
     }
 };
 

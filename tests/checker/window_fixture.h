@@ -68,7 +68,7 @@ inline QString Caption(TfMain& window, const char* label)
 // Lets the event loop serve everything the driver has posted so far.
 inline void Pump(TfMain& window)
 {
-    for (int pass = 0; pass < 10000 && window.MidiInput.NotifyWindow().waitPending(0); ++pass)
+    for (int pass = 0; pass < 10000 && window.MidiInput.NotifyWindow().WaitPending(0); ++pass)
         QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
@@ -83,7 +83,7 @@ inline std::uint32_t Packed(std::uint8_t status, std::uint8_t first, std::uint8_
 inline QStringList DeviceCalls(const FakeMidiInDriver& fake)
 {
     QStringList wanted;
-    for (const std::string& call : fake.calls()) {
+    for (const std::string& call : fake.Calls()) {
         const QString line = QString::fromStdString(call);
         if (line.startsWith(QLatin1String("midiInOpen")) || line == QLatin1String("midiInStart") ||
             line == QLatin1String("midiInStop") || line == QLatin1String("midiInReset") ||

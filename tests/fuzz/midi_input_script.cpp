@@ -100,7 +100,7 @@ void Script::Run()
     fake_ = std::make_unique<FakeMidiInDriver>(devices);
     if (setup & 8u) {
         // The constructor must survive a driver that can't describe device 0.
-        fake_->failCall("midiInGetDevCaps", kCodes[(setup >> 4) % kCodes.size()]);
+        fake_->FailCall("midiInGetDevCaps", kCodes[(setup >> 4) % kCodes.size()]);
         failuresArmed_ = true;
     }
     input_ = std::make_unique<TMidiInput>(std::make_unique<ObservedDriver>(*fake_, seen_));
@@ -190,10 +190,10 @@ void Script::Step(std::uint8_t op)
     case 15: sysexOnly_ = in_.U8() & 1; input_->SetSysexOnly(sysexOnly_); break;
     case 16: SetCapacity(); break;
     case 17: FailCall(); break;
-    case 18: fake_->clearFailures(); failuresArmed_ = false; break;
+    case 18: fake_->ClearFailures(); failuresArmed_ = false; break;
     default: {
         const UINT device = in_.U8() % 4;
-        fake_->holdDevice(device);
+        fake_->HoldDevice(device);
         held_.push_back(device);
         break;
     }
@@ -207,10 +207,10 @@ void Script::Step(std::uint8_t op)
 void Script::Finish()
 {
     if (!mayKeep_)
-        fake_->clearFailures();
+        fake_->ClearFailures();
 #ifndef _WIN32
-    const int readEnd = input_->NotifyWindow().pollFd();
-    const int writeEnd = input_->NotifyWindow().target();
+    const int readEnd = input_->NotifyWindow().PollFd();
+    const int writeEnd = input_->NotifyWindow().Target();
 #endif
     seen_.destroying = true;
     input_.reset();

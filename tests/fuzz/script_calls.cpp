@@ -35,7 +35,7 @@ void Script::Open()
     openCapacity_ = capacity;
     REQUIRE(input_->PendingCount() == 0);
     REQUIRE(input_->SysexHeaderCount() == headers);
-    REQUIRE(fake_->queuedHeaders() == headers);
+    REQUIRE(fake_->QueuedHeaders() == headers);
     // The callback record, the ring's two blocks, two per buffer.
     REQUIRE(Owned() == baseline_ + 3 + 2 * headers);
 }
@@ -86,7 +86,7 @@ bool Script::TakeOne()
 {
     const bool open = Opened();
     const std::size_t calls = seen_.calls;
-    const std::size_t queued = fake_->queuedHeaders();
+    const std::size_t queued = fake_->QueuedHeaders();
     std::unique_ptr<TMyMidiEvent> event;
     try {
         event = input_->TakeEvent();
@@ -128,7 +128,7 @@ bool Script::TakeOne()
         REQUIRE(event->SysexBytes != nullptr);
         REQUIRE(std::memcmp(event->SysexBytes.get(), expected.bytes.data(), expected.bytes.size()) == 0);
     }
-    REQUIRE(fake_->queuedHeaders() == queued + 1);  // the buffer is the driver's again
+    REQUIRE(fake_->QueuedHeaders() == queued + 1);  // the buffer is the driver's again
     return true;
 }
 
@@ -171,7 +171,7 @@ void Script::Dispatch()
 {
     inDispatch_ = true;
     try {
-        input_->NotifyWindow().dispatchPending();
+        input_->NotifyWindow().DispatchPending();
     } catch (const EMidiInputError&) {
         // A handler's TakeEvent failed; the notifications after the one
         // being handled stay in the channel.

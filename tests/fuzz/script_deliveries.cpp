@@ -14,7 +14,7 @@ void Script::SendSequencedShort()
     const std::uint16_t sequence = nextSequence_++;
     const DWORD packed = status | ((sequence & 0x7Fu) << 8) | (((sequence >> 7) & 0x7Fu) << 16);
     sequenced_ = true;
-    fake_->sendShort(packed, nextStamp_++);
+    fake_->SendShort(packed, nextStamp_++);
 }
 
 void Script::SendShort()
@@ -29,7 +29,7 @@ void Script::SendShort()
     if (!ChannelHasRoom())
         return;
     sequenced_ = true;
-    fake_->sendShort(packed, nextStamp_++);
+    fake_->SendShort(packed, nextStamp_++);
 }
 
 void Script::SendSysex()
@@ -47,7 +47,7 @@ void Script::SendSysex()
         bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
     captured_.clear();
     sequenced_ = true;
-    const std::size_t used = fake_->sendSysex(bytes, nextStamp_++, message);
+    const std::size_t used = fake_->SendSysex(bytes, nextStamp_++, message);
     // Every buffer the driver filled was passed to the callback, holding the
     // next part of the block.
     REQUIRE(captured_.size() == used);
@@ -89,7 +89,7 @@ void Script::SendRaw()
     if (!ChannelHasRoom())
         return;
     sequenced_ = false;
-    fake_->sendRaw(message, param1, param2);
+    fake_->SendRaw(message, param1, param2);
 }
 
 }  // namespace input_script

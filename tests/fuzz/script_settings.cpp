@@ -94,7 +94,7 @@ void Script::FailCall()
     const MMRESULT code = codeChoice < 200 ? kCodes[codeChoice % kCodes.size()] : codeChoice;
     const unsigned skip = in_.U8() % 4;
     const unsigned times = in_.U8() % 3;  // 0: every call from then on
-    fake_->failCall(call, code, skip, times);
+    fake_->FailCall(call, code, skip, times);
     failuresArmed_ = true;
 }
 

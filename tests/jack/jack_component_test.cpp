@@ -76,13 +76,13 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
     sender.CloseInput();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && (events.size() < expected || !sender.Wait(0ms))) {
-        if (input.NotifyWindow().waitPending(20))
-            input.NotifyWindow().dispatchPending();
+        if (input.NotifyWindow().WaitPending(20))
+            input.NotifyWindow().DispatchPending();
     }
     EXPECT_EQ(sender.Wait(0ms), 0);
     // Whatever else comes must come now: the last message has been delivered.
-    while (input.NotifyWindow().waitPending(100))
-        input.NotifyWindow().dispatchPending();
+    while (input.NotifyWindow().WaitPending(100))
+        input.NotifyWindow().DispatchPending();
     input.Stop();
     input.Close();
     return events;

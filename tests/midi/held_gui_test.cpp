@@ -83,16 +83,16 @@ TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
 
     std::this_thread::sleep_until(start + kHold);
     int waitingBytes = -1;
-    ioctl(input.NotifyWindow().pollFd(), FIONREAD, &waitingBytes);
+    ioctl(input.NotifyWindow().PollFd(), FIONREAD, &waitingBytes);
     holding.store(false, std::memory_order_release);
     while (!done.load(std::memory_order_acquire)) {
-        if (input.NotifyWindow().waitPending(10))
+        if (input.NotifyWindow().WaitPending(10))
             rig.Pump();
     }
     driver.join();
     // The driver is quiet now: what is still in the channel is served, and
     // then nothing may be left in the ring.
-    while (input.NotifyWindow().waitPending(200))
+    while (input.NotifyWindow().WaitPending(200))
         rig.Pump();
 
     RecordProperty("sent", std::to_string(sent));

@@ -35,13 +35,13 @@ struct CallbackRig {
     explicit CallbackRig(std::uint16_t capacity) : ring(RingCreate(capacity))
     {
         record.Ring = ring.get();
-        record.NotifyWindow = channel.target();
+        record.NotifyWindow = channel.Target();
     }
 
     std::vector<unsigned> Delivered()
     {
         posted.clear();
-        channel.dispatchPending();
+        channel.DispatchPending();
         return posted;
     }
 };
@@ -214,7 +214,7 @@ TEST(MidiCallbackPosix, RefusedPostIsTriedAgainByTheNextEntry)
     ASSERT_NE(rig.ring, nullptr);
     const auto instance = reinterpret_cast<DWORD_PTR>(&rig.record);
     std::size_t queued = 0;
-    while (NotifyPost(rig.channel.target(), 1))  // a message nobody acts on
+    while (NotifyPost(rig.channel.Target(), 1))  // a message nobody acts on
         ++queued;
     ASSERT_GT(queued, 0u);
     MidiInCallback(nullptr, MIM_DATA, instance, 0x90, 1);
@@ -261,7 +261,7 @@ TEST(MidiCallbackPosix, BurstIntoAFullPipeLosesNotificationsButNoEntry)
     // Fill the pipe with earlier data notifications, as a GUI thread that has
     // fallen behind would leave it.
     std::size_t queued = 0;
-    while (NotifyPost(rig.channel.target(), kDataNotification))
+    while (NotifyPost(rig.channel.Target(), kDataNotification))
         ++queued;
     ASSERT_GT(queued, 0u);
 
@@ -276,8 +276,8 @@ TEST(MidiCallbackPosix, BurstIntoAFullPipeLosesNotificationsButNoEntry)
     std::size_t notifications = 0;
     NotifyChannel* channel = &rig.channel;
     rig.posted.clear();
-    while (channel->waitPending(0)) {
-        channel->dispatchPending();
+    while (channel->WaitPending(0)) {
+        channel->DispatchPending();
         for (unsigned message : rig.posted) {
             ++notifications;
             ASSERT_EQ(message, kDataNotification);

@@ -57,7 +57,7 @@ TEST(MidiInputFaults, OpenFailingAfterTheDeviceOpenedLetsItGoBeforeFreeing)
         TMidiInput& input = *rig.input;
         input.SetSysexBufferSize(64);
         input.SetSysexBufferCount(kBuffers);
-        rig.fake->failCall(c.call, MMSYSERR_NOMEM, static_cast<unsigned>(c.failingBuffer));
+        rig.fake->FailCall(c.call, MMSYSERR_NOMEM, static_cast<unsigned>(c.failingBuffer));
         rig.TakeCalls();
 
         EXPECT_NO_THROW(input.Open());
@@ -67,7 +67,7 @@ TEST(MidiInputFaults, OpenFailingAfterTheDeviceOpenedLetsItGoBeforeFreeing)
         EXPECT_EQ(input.EventRing(), nullptr);
         EXPECT_EQ(input.CallbackRecord(), nullptr);
         EXPECT_EQ(input.SysexHeaderCount(), 0u);
-        EXPECT_FALSE(rig.fake->isOpen());
+        EXPECT_FALSE(rig.fake->IsOpen());
         EXPECT_EQ(LockedBlocksInUse(), blocks);
 
         const bool prepareFailed = std::string(c.call) == "midiInPrepareHeader";
@@ -136,7 +136,7 @@ protected:
         ASSERT_EQ(input.State(), isOpen);
         const std::size_t openBlocks = LockedBlocksInUse();
         ASSERT_EQ(openBlocks, blocks + 3 + 4);
-        rig.fake->failCall(c.call, MIDIERR_STILLPLAYING, c.skip);
+        rig.fake->FailCall(c.call, MIDIERR_STILLPLAYING, c.skip);
         try {
             input.Close();
             ADD_FAILURE() << "nothing raised";
@@ -150,10 +150,10 @@ protected:
         EXPECT_NE(input.CallbackRecord(), nullptr);
         EXPECT_EQ(input.SysexHeaderCount(), 2u - c.headersFreedByClose);
         EXPECT_EQ(LockedBlocksInUse(), openBlocks - 2 * c.headersFreedByClose);
-        EXPECT_TRUE(rig.fake->isOpen());
+        EXPECT_TRUE(rig.fake->IsOpen());
         // The driver may still call: it finds the memory in place, and no
         // handler runs for a closed component.
-        rig.fake->sendShort(0x90);
+        rig.fake->SendShort(0x90);
         rig.Pump();
         EXPECT_EQ(input.PendingCount(), 0);
         rig.TakeCalls();
@@ -196,7 +196,7 @@ TEST_P(CloseFailures, FailedRetryLeavesTheDeviceToTheDriver)
     OpenAndFailClose(rig, blocks);
     const std::size_t heldBlocks = LockedBlocksInUse();
     HMIDIIN const handle = rig.input->DeviceHandle();
-    rig.fake->failCall("midiInReset", MIDIERR_NOTREADY);
+    rig.fake->FailCall("midiInReset", MIDIERR_NOTREADY);
     EXPECT_NO_THROW(rig.input->Open());
     EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInReset", "midiInOpen 0 0x30000", "midiInGetErrorText 4"}));
     EXPECT_EQ(rig.input->State(), isClosed);
@@ -207,7 +207,7 @@ TEST_P(CloseFailures, FailedRetryLeavesTheDeviceToTheDriver)
     EXPECT_NO_THROW(rig.input->Start());
     EXPECT_EQ(rig.TakeCalls(), Calls{});
     // The driver may still call back into what it was left.
-    rig.fake->sendShort(0x90);
+    rig.fake->SendShort(0x90);
     rig.Pump();
     // Left is left: destroying the component frees none of it.
     rig.input.reset();
@@ -252,11 +252,11 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
         input.SetSysexBufferCount(2);
         input.Open();
         input.Start();
-        ASSERT_EQ(rig.fake->sendSysex({0xF0, 0x43, 0x10, 0xF7}, 55), 1u);
-        ASSERT_TRUE(rig.fake->sendShort(0x90, 56));
-        ASSERT_EQ(rig.fake->sendSysex({0xF0, 0x44, 0xF7}, 57), 1u);
+        ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x43, 0x10, 0xF7}, 55), 1u);
+        ASSERT_TRUE(rig.fake->SendShort(0x90, 56));
+        ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x44, 0xF7}, 57), 1u);
         rig.TakeCalls();
-        rig.fake->failCall(c.call, MIDIERR_NOTREADY);
+        rig.fake->FailCall(c.call, MIDIERR_NOTREADY);
         try {
             (void)input.TakeEvent();
             ADD_FAILURE() << "nothing raised";
@@ -266,7 +266,7 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
         EXPECT_EQ(rig.TakeCalls(), c.failedAttempt);
         EXPECT_EQ(input.Error(), MIDIERR_NOTREADY);
         EXPECT_EQ(input.PendingCount(), 2);
-        EXPECT_EQ(rig.fake->queuedHeaders(), 0u);
+        EXPECT_EQ(rig.fake->QueuedHeaders(), 0u);
 
         auto event = input.TakeEvent();
         ASSERT_NE(event, nullptr);
@@ -280,11 +280,11 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
         EXPECT_EQ(event->SysexBytes[1], 0x44);
         EXPECT_EQ(rig.TakeCalls(),
                   (Calls{HeaderCall("midiInPrepareHeader", 1), HeaderCall("midiInAddBuffer", 1)}));
-        EXPECT_EQ(rig.fake->queuedHeaders(), 1u);
+        EXPECT_EQ(rig.fake->QueuedHeaders(), 1u);
         EXPECT_EQ(input.TakeEvent(), nullptr);
         EXPECT_EQ(input.PendingCount(), 0);
         // Later input keeps coming, and Close gives back both buffers.
-        ASSERT_TRUE(rig.fake->sendShort(0x80, 58));
+        ASSERT_TRUE(rig.fake->SendShort(0x80, 58));
         EXPECT_EQ(input.TakeEvent()->TimeStamp, 58u);
         input.Stop();
         input.Close();
@@ -309,11 +309,11 @@ TEST(MidiInputFaults, TakeEventFailureLeavesTheNotificationPath)
     input.SetSysexBufferSize(16);
     input.Open();
     input.Start();
-    ASSERT_EQ(rig.fake->sendSysex({0xF0, 0xF7}), 1u);
-    rig.fake->failCall("midiInAddBuffer", MMSYSERR_ERROR);
+    ASSERT_EQ(rig.fake->SendSysex({0xF0, 0xF7}), 1u);
+    rig.fake->FailCall("midiInAddBuffer", MMSYSERR_ERROR);
     EXPECT_THROW(rig.Pump(), EMidiInputError);
     EXPECT_EQ(input.PendingCount(), 0);
-    ASSERT_TRUE(rig.fake->sendShort(0x90));
+    ASSERT_TRUE(rig.fake->SendShort(0x90));
     rig.Pump();
     EXPECT_EQ(taken, std::vector<std::uint8_t>{0x90});
 }
@@ -359,12 +359,12 @@ TEST(MidiInputFaults, UnpluggedDeviceIsLeftToItsDriverAndTheNextOpens)
     EXPECT_EQ(input.Error(), 0);
     EXPECT_NE(input.DeviceHandle(), unplugged);
     EXPECT_NE(input.EventRing(), oldRing);
-    EXPECT_EQ(rig.fake->queuedHeaders(), 2u);
+    EXPECT_EQ(rig.fake->QueuedHeaders(), 2u);
     // The old device's memory stays; the new one has its own.
     EXPECT_EQ(LockedBlocksInUse(), blocks + 2 * (3 + 4));
 
     input.Start();
-    ASSERT_TRUE(rig.fake->sendShort(0x90, 71));
+    ASSERT_TRUE(rig.fake->SendShort(0x90, 71));
     rig.Pump();
     EXPECT_EQ(taken, std::vector<DWORD>{71});
     // The new device closes and reopens as usual.
@@ -396,9 +396,9 @@ TEST(MidiInputFaults, ErrorTextFallsBackWhenTheDriverHasNoText)
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.input->Open();
-        rig.fake->failCall("midiInStart", c.code);
+        rig.fake->FailCall("midiInStart", c.code);
         if (c.textCallFails)
-            rig.fake->failCall("midiInGetErrorText", MMSYSERR_BADERRNUM);
+            rig.fake->FailCall("midiInGetErrorText", MMSYSERR_BADERRNUM);
         try {
             rig.input->Start();
             ADD_FAILURE() << "nothing raised";
@@ -406,7 +406,7 @@ TEST(MidiInputFaults, ErrorTextFallsBackWhenTheDriverHasNoText)
             EXPECT_EQ(std::string(error.what()), c.message);
         }
         EXPECT_EQ(rig.input->Error(), static_cast<std::uint16_t>(c.code));
-        EXPECT_EQ(rig.fake->callCount("midiInGetErrorText"), 1u);
+        EXPECT_EQ(rig.fake->CallCount("midiInGetErrorText"), 1u);
     }
 }
 
@@ -425,7 +425,7 @@ TEST(MidiInputFaults, ErrorTextIsBoundedByItsBuffer)
     };
     InputRig<LongTextFake> rig;
     rig.input->Open();
-    rig.fake->failCall("midiInStop", MMSYSERR_ERROR);
+    rig.fake->FailCall("midiInStop", MMSYSERR_ERROR);
     try {
         rig.input->Stop();
         ADD_FAILURE() << "nothing raised";
@@ -518,17 +518,17 @@ TEST_P(SessionFaults, ReportsExactlyAndReleasesWhatTheDriverGaveBack)
         input.SetSysexBufferSize(16);
         input.SetSysexBufferCount(2);
         if (*f.call)
-            rig.fake->failCall(f.call, f.code, f.skip, f.times);
+            rig.fake->FailCall(f.call, f.code, f.skip, f.times);
         if (*f.alsoFailing)
-            rig.fake->failCall(f.alsoFailing, MMSYSERR_ERROR);
+            rig.fake->FailCall(f.alsoFailing, MMSYSERR_ERROR);
 
         const std::vector<std::pair<std::string, std::function<void()>>> steps = {
             {"Open", [&] { input.Open(); }},
             {"Start", [&] { input.Start(); }},
             {"Deliver",
              [&] {
-                 rig.fake->sendSysex({0xF0, 0x7E, 0x7F, 0xF7}, 1);
-                 rig.fake->sendShort(0x643C90, 2);
+                 rig.fake->SendSysex({0xF0, 0x7E, 0x7F, 0xF7}, 1);
+                 rig.fake->SendShort(0x643C90, 2);
              }},
             {"Take", [&] { rig.Pump(); }},
             {"Stop", [&] { input.Stop(); }},

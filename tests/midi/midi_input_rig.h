@@ -52,13 +52,13 @@ struct InputRig {
     }
 
     // Delivers what the channel holds, as the GUI thread's event loop would.
-    void Pump() { input->NotifyWindow().dispatchPending(); }
+    void Pump() { input->NotifyWindow().DispatchPending(); }
 
     // The calls made since the last look.
     std::vector<std::string> TakeCalls()
     {
-        std::vector<std::string> calls = fake->calls();
-        fake->clearCalls();
+        std::vector<std::string> calls = fake->Calls();
+        fake->ClearCalls();
         return calls;
     }
 };

@@ -10,7 +10,7 @@
 
 namespace {
 
-using Calls = std::vector<std::string>;
+using CallLog = std::vector<std::string>;
 using Rig = InputRig<>;
 
 // Takes events until none is left, as an application's OnMidiInput handler does.
@@ -40,7 +40,7 @@ TEST(MidiInput, ConstructorCountsDevicesAndSelectsDeviceZero)
         std::string productName;
         std::uint16_t manufacturer, product;
         std::uint32_t version;
-        Calls calls;
+        CallLog calls;
     };
     const Case cases[] = {
         {"no device", {}, "", 0, 0, 0, {"midiInGetNumDevs"}},
@@ -147,7 +147,7 @@ TEST(MidiInput, SettersRefuseWithTheirTexts)
 TEST(MidiInput, FailingCapabilitiesRaiseTheDriverText)
 {
     Rig rig;
-    rig.fake->failCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 0, 0);
+    rig.fake->FailCall("midiInGetDevCaps", MMSYSERR_NODRIVER, 0, 0);
     try {
         rig.input->SetDeviceID(2);
         ADD_FAILURE() << "nothing raised";
@@ -158,7 +158,7 @@ TEST(MidiInput, FailingCapabilitiesRaiseTheDriverText)
     // The name search stops at the first device it can't read.
     rig.TakeCalls();
     EXPECT_THROW(rig.input->SetProductName("Synth Port"), EMidiInputError);
-    EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInGetNumDevs", "midiInGetDevCaps 0", "midiInGetErrorText 6"}));
+    EXPECT_EQ(rig.TakeCalls(), (CallLog{"midiInGetNumDevs", "midiInGetDevCaps 0", "midiInGetErrorText 6"}));
 }
 
 TEST(MidiInput, SelectsByNameTheLowestNumberedDeviceOfThatName)
@@ -212,7 +212,7 @@ TEST(MidiInput, VanishedDeviceIsAnInvalidDeviceID)
     Rig rig;
     rig.input->SetDeviceID(2);
     ASSERT_EQ(rig.input->ProductName(), "Synth Port");
-    rig.fake->setDevices({{"USB MIDI Keyboard", 1, 101, 0x0100}, {"Loopback", 2, 202, 0x0200}});
+    rig.fake->SetDevices({{"USB MIDI Keyboard", 1, 101, 0x0100}, {"Loopback", 2, 202, 0x0200}});
     try {
         rig.input->SetProductName("Synth Port");
         ADD_FAILURE() << "nothing raised";
@@ -248,7 +248,7 @@ TEST(MidiInput, LoadingDropsTheConfiguredNameAndKeepsDeviceZero)
         input.SetSysexBufferSize(4096);
         input.SetSysexBufferCount(8);
         input.EndLoading();
-        EXPECT_EQ(rig.TakeCalls(), Calls{});
+        EXPECT_EQ(rig.TakeCalls(), CallLog{});
         EXPECT_EQ(input.ProductName(), deviceZero);
         EXPECT_EQ(input.DeviceID(), 0);
         EXPECT_EQ(input.SysexBufferCount(), 8);
@@ -273,7 +273,7 @@ TEST(MidiInput, DriverCallsOfOpenStartStopAndClose)
     rig.TakeCalls();
 
     input.Open();
-    EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInOpen 1 0x30000", HeaderCall("midiInPrepareHeader", 0),
+    EXPECT_EQ(rig.TakeCalls(), (CallLog{"midiInOpen 1 0x30000", HeaderCall("midiInPrepareHeader", 0),
                                       HeaderCall("midiInPrepareHeader", 1), HeaderCall("midiInAddBuffer", 0),
                                       HeaderCall("midiInAddBuffer", 1)}));
     EXPECT_EQ(input.State(), isOpen);
@@ -283,27 +283,27 @@ TEST(MidiInput, DriverCallsOfOpenStartStopAndClose)
     EXPECT_EQ(input.EventRing()->Capacity, 1024);
     ASSERT_NE(input.CallbackRecord(), nullptr);
     EXPECT_EQ(input.CallbackRecord()->Ring, input.EventRing());
-    EXPECT_EQ(input.CallbackRecord()->NotifyWindow, input.NotifyWindow().target());
+    EXPECT_EQ(input.CallbackRecord()->NotifyWindow, input.NotifyWindow().Target());
     EXPECT_EQ(input.SysexHeaderCount(), 2u);
-    EXPECT_EQ(rig.fake->queuedHeaders(), 2u);
+    EXPECT_EQ(rig.fake->QueuedHeaders(), 2u);
     // Ring (record and array), callback record, two headers of two blocks.
     EXPECT_EQ(LockedBlocksInUse(), blocks + 2 + 1 + 4);
 
     input.Start();
-    EXPECT_EQ(rig.TakeCalls(), Calls{"midiInStart"});
-    EXPECT_TRUE(rig.fake->isStarted());
+    EXPECT_EQ(rig.TakeCalls(), CallLog{"midiInStart"});
+    EXPECT_TRUE(rig.fake->IsStarted());
     input.Stop();
-    EXPECT_EQ(rig.TakeCalls(), Calls{"midiInStop"});
-    EXPECT_FALSE(rig.fake->isStarted());
+    EXPECT_EQ(rig.TakeCalls(), CallLog{"midiInStop"});
+    EXPECT_FALSE(rig.fake->IsStarted());
 
     input.Close();
-    EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInReset", HeaderCall("midiInUnprepareHeader", 0),
+    EXPECT_EQ(rig.TakeCalls(), (CallLog{"midiInReset", HeaderCall("midiInUnprepareHeader", 0),
                                       HeaderCall("midiInUnprepareHeader", 1), "midiInClose"}));
     EXPECT_EQ(input.State(), isClosed);
     EXPECT_EQ(input.DeviceHandle(), nullptr);
     EXPECT_EQ(input.EventRing(), nullptr);
     EXPECT_EQ(input.SysexHeaderCount(), 0u);
-    EXPECT_FALSE(rig.fake->isOpen());
+    EXPECT_FALSE(rig.fake->IsOpen());
     // The callback record stays for the next Open.
     EXPECT_NE(input.CallbackRecord(), nullptr);
     EXPECT_EQ(LockedBlocksInUse(), blocks + 1);
@@ -311,7 +311,7 @@ TEST(MidiInput, DriverCallsOfOpenStartStopAndClose)
     // And opens again the same way.
     input.Open();
     EXPECT_EQ(CallNames(rig.TakeCalls()),
-              (Calls{"midiInOpen", "midiInPrepareHeader", "midiInPrepareHeader", "midiInAddBuffer",
+              (CallLog{"midiInOpen", "midiInPrepareHeader", "midiInPrepareHeader", "midiInAddBuffer",
                      "midiInAddBuffer"}));
     EXPECT_EQ(input.State(), isOpen);
     rig.input.reset();
@@ -330,12 +330,12 @@ TEST(MidiInput, NoSysexBuffersWhenSizeOrCountIsZero)
         rig.input->SetSysexBufferCount(c.count);
         rig.TakeCalls();
         rig.input->Open();
-        EXPECT_EQ(rig.TakeCalls(), Calls{"midiInOpen 0 0x30000"});
+        EXPECT_EQ(rig.TakeCalls(), CallLog{"midiInOpen 0 0x30000"});
         EXPECT_EQ(rig.input->State(), isOpen);
         rig.input->Start();
-        EXPECT_EQ(rig.fake->sendSysex({0xF0, 0x01, 0xF7}), 0u);  // nothing to receive it
+        EXPECT_EQ(rig.fake->SendSysex({0xF0, 0x01, 0xF7}), 0u);  // nothing to receive it
         rig.input->Close();
-        EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInStart", "midiInReset", "midiInClose"}));
+        EXPECT_EQ(rig.TakeCalls(), (CallLog{"midiInStart", "midiInReset", "midiInClose"}));
     }
 }
 
@@ -347,9 +347,9 @@ public:
     ~OutlivedFake() override
     {
         if (lastCalls)
-            *lastCalls = calls();
+            *lastCalls = Calls();
     }
-    std::shared_ptr<Calls> lastCalls;
+    std::shared_ptr<CallLog> lastCalls;
 };
 
 TEST(MidiInput, DestructorClosesWhatIsOpenAndReleasesEverything)
@@ -357,9 +357,9 @@ TEST(MidiInput, DestructorClosesWhatIsOpenAndReleasesEverything)
     struct Case {
         const char* name;
         std::function<void(TMidiInput&)> before;
-        Calls calls;
+        CallLog calls;
     };
-    const Calls closing{"midiInReset", HeaderCall("midiInUnprepareHeader", 0),
+    const CallLog closing{"midiInReset", HeaderCall("midiInUnprepareHeader", 0),
                         HeaderCall("midiInUnprepareHeader", 1), "midiInClose"};
     const std::vector<Case> cases = {
         {"never opened", [](TMidiInput&) {}, {}},
@@ -371,7 +371,7 @@ TEST(MidiInput, DestructorClosesWhatIsOpenAndReleasesEverything)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t blocks = LockedBlocksInUse();
-        auto lastCalls = std::make_shared<Calls>();
+        auto lastCalls = std::make_shared<CallLog>();
         {
             InputRig<OutlivedFake> rig;
             rig.fake->lastCalls = lastCalls;
@@ -396,14 +396,14 @@ TEST(MidiInput, OpenWhileOpenDoesNothing)
     rig.TakeCalls();
 
     input.Open();
-    EXPECT_EQ(rig.TakeCalls(), Calls{});
+    EXPECT_EQ(rig.TakeCalls(), CallLog{});
     EXPECT_EQ(input.State(), isOpen);
     EXPECT_EQ(input.EventRing(), ring);
     EXPECT_EQ(input.DeviceHandle(), handle);
     EXPECT_EQ(LockedBlocksInUse(), blocks);
     EventSink sink;
     sink.Attach(input);
-    ASSERT_TRUE(rig.fake->sendShort(0x90));
+    ASSERT_TRUE(rig.fake->SendShort(0x90));
     rig.Pump();
     EXPECT_EQ(sink.events.size(), 1u);
 }
@@ -426,10 +426,10 @@ TEST(MidiInput, CapacityWithoutARingMakesOpenFailSilently)
         EXPECT_EQ(input.EventRing(), nullptr);
         EXPECT_EQ(input.CallbackRecord(), nullptr);
         EXPECT_EQ(input.DeviceHandle(), nullptr);
-        EXPECT_EQ(rig.TakeCalls(), Calls{});
+        EXPECT_EQ(rig.TakeCalls(), CallLog{});
         EXPECT_EQ(LockedBlocksInUse(), blocks);
         input.Start();
-        EXPECT_EQ(rig.TakeCalls(), Calls{});
+        EXPECT_EQ(rig.TakeCalls(), CallLog{});
     }
     // The largest capacity that fits opens.
     Rig rig;
@@ -444,17 +444,17 @@ TEST(MidiInput, OpenOfAHeldDeviceIsSilentAndStartDoesNothing)
     const std::size_t blocks = LockedBlocksInUse();
     Rig rig;
     TMidiInput& input = *rig.input;
-    rig.fake->holdDevice(0);
+    rig.fake->HoldDevice(0);
     rig.TakeCalls();
     EXPECT_NO_THROW(input.Open());
     // The error's text is had and dropped.
-    EXPECT_EQ(rig.TakeCalls(), (Calls{"midiInOpen 0 0x30000", "midiInGetErrorText 4"}));
+    EXPECT_EQ(rig.TakeCalls(), (CallLog{"midiInOpen 0 0x30000", "midiInGetErrorText 4"}));
     EXPECT_EQ(input.State(), isClosed);
     EXPECT_EQ(input.Error(), MMSYSERR_ALLOCATED);
     EXPECT_EQ(input.DeviceHandle(), nullptr);
     EXPECT_EQ(LockedBlocksInUse(), blocks);
     EXPECT_NO_THROW(input.Start());
-    EXPECT_EQ(rig.TakeCalls(), Calls{});
+    EXPECT_EQ(rig.TakeCalls(), CallLog{});
     // Another device still opens.
     input.SetDeviceID(1);
     input.Open();
@@ -470,9 +470,9 @@ TEST(MidiInput, StartStopCloseAndTakeOnAClosedComponentDoNothing)
     };
     const std::vector<Case> cases = {
         {"never opened", [](Rig&) {}},
-        {"after a failed Open", [](Rig& r) { r.fake->holdDevice(0); r.input->Open(); }},
+        {"after a failed Open", [](Rig& r) { r.fake->HoldDevice(0); r.input->Open(); }},
         {"after Close", [](Rig& r) { r.input->Open(); r.input->Start(); r.input->Close(); }},
-        {"without devices", [](Rig& r) { r.fake->setDevices({}); }},
+        {"without devices", [](Rig& r) { r.fake->SetDevices({}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +485,7 @@ TEST(MidiInput, StartStopCloseAndTakeOnAClosedComponentDoNothing)
         EXPECT_NO_THROW(input.Close());
         EXPECT_EQ(input.TakeEvent(), nullptr);
         EXPECT_EQ(input.PendingCount(), 0);
-        EXPECT_EQ(rig.TakeCalls(), Calls{});
+        EXPECT_EQ(rig.TakeCalls(), CallLog{});
         EXPECT_EQ(input.State(), isClosed);
     }
 }
@@ -514,7 +514,7 @@ TEST(MidiInput, ShortMessagesBecomeEventsInOrder)
     input.Open();
     input.Start();
     for (const Case& c : cases)
-        ASSERT_TRUE(rig.fake->sendShort(c.packed, c.timeStamp));
+        ASSERT_TRUE(rig.fake->SendShort(c.packed, c.timeStamp));
     EXPECT_EQ(input.PendingCount(), std::size(cases));
     rig.Pump();
     // One notification per message, but the first handler call takes them all;
@@ -569,12 +569,12 @@ TEST(MidiInput, SystemExclusiveRoundTrip)
         std::vector<std::uint8_t> block(c.blockSize);
         for (std::size_t i = 0; i < block.size(); ++i)
             block[i] = static_cast<std::uint8_t>(0x10 + i);
-        EXPECT_EQ(rig.fake->sendSysex(block, 321, c.message), c.eventSizes.size());
+        EXPECT_EQ(rig.fake->SendSysex(block, 321, c.message), c.eventSizes.size());
         rig.Pump();
 
         ASSERT_EQ(sink.events.size(), c.eventSizes.size());
         std::size_t offset = 0;
-        Calls givenBack;
+        CallLog givenBack;
         for (std::size_t i = 0; i < c.eventSizes.size(); ++i) {
             const TMyMidiEvent& event = *sink.events[i];
             EXPECT_EQ(event.StatusByte, 0xF0);
@@ -594,11 +594,11 @@ TEST(MidiInput, SystemExclusiveRoundTrip)
         }
         // Each buffer went back to the driver as soon as its bytes were copied.
         EXPECT_EQ(rig.TakeCalls(), givenBack);
-        EXPECT_EQ(rig.fake->queuedHeaders(), 2u);
+        EXPECT_EQ(rig.fake->QueuedHeaders(), 2u);
         // The copies are the event's own: the buffers may be refilled at once.
         if (c.blockSize > 0) {
             const std::vector<std::uint8_t> other(c.bufferSize, 0x77);
-            rig.fake->sendSysex(other);
+            rig.fake->SendSysex(other);
             EXPECT_EQ(sink.events[0]->SysexBytes[0], 0x10);
         }
         input.Close();
@@ -617,14 +617,14 @@ TEST(MidiInput, SysexOnlySwitchedWhileOpen)
     input.SetSysexBufferSize(16);
     input.Open();
     input.Start();
-    ASSERT_TRUE(rig.fake->sendShort(0x90, 1));
+    ASSERT_TRUE(rig.fake->SendShort(0x90, 1));
     input.SetSysexOnly(true);
     EXPECT_TRUE(input.SysexOnly());
     EXPECT_TRUE(input.CallbackRecord()->SysexOnly.load());
-    ASSERT_TRUE(rig.fake->sendShort(0x91, 2));  // dropped by the callback
-    ASSERT_EQ(rig.fake->sendSysex({0xF0, 0x42, 0xF7}, 3), 1u);
+    ASSERT_TRUE(rig.fake->SendShort(0x91, 2));  // dropped by the callback
+    ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x42, 0xF7}, 3), 1u);
     input.SetSysexOnly(false);
-    ASSERT_TRUE(rig.fake->sendShort(0x92, 4));
+    ASSERT_TRUE(rig.fake->SendShort(0x92, 4));
     rig.Pump();
     ASSERT_EQ(sink.events.size(), 3u);
     EXPECT_EQ(sink.events[0]->StatusByte, 0x90);
@@ -637,7 +637,7 @@ TEST(MidiInput, SysexOnlySwitchedWhileOpen)
     input.SetSysexOnly(true);
     input.Open();
     input.Start();
-    ASSERT_TRUE(rig.fake->sendShort(0x93, 5));
+    ASSERT_TRUE(rig.fake->SendShort(0x93, 5));
     EXPECT_EQ(input.PendingCount(), 0);
 }
 
@@ -658,7 +658,7 @@ TEST(MidiInput, RecordedCountAboveTheBufferCopiesOnlyTheBuffer)
     sink.Attach(input);
     input.Open();
     input.Start();
-    ASSERT_TRUE(rig.fake->sendRaw(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(&header), 8));
+    ASSERT_TRUE(rig.fake->SendRaw(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(&header), 8));
     rig.Pump();
     ASSERT_EQ(sink.events.size(), 1u);
     ASSERT_EQ(sink.events[0]->SysexSize, 4);
@@ -678,7 +678,7 @@ TEST(MidiInput, NoHandlerIsCalledAfterClose)
     input.Start();
     // Data and overflow notifications wait in the channel, and Close adds the
     // driver's return of the queued buffers.
-    ASSERT_TRUE(rig.fake->sendShorts({0x90, 0x91, 0x92}));
+    ASSERT_TRUE(rig.fake->SendShorts({0x90, 0x91, 0x92}));
     input.Close();
     rig.Pump();
     EXPECT_EQ(sink.handlerCalls, 0);
@@ -691,7 +691,7 @@ TEST(MidiInput, NoHandlerIsCalledAfterClose)
 
     // Notifications left over from the last session find an empty ring after
     // the next Open and call nothing either.
-    ASSERT_TRUE(NotifyPost(input.NotifyWindow().target(), kDataNotification));
+    ASSERT_TRUE(NotifyPost(input.NotifyWindow().Target(), kDataNotification));
     input.Open();
     rig.Pump();
     EXPECT_EQ(sink.handlerCalls, 0);
@@ -712,10 +712,10 @@ TEST(MidiInput, OverflowReachesOnOverflowOncePerBurstOfDrops)
     input.SetCapacity(2);
     input.Open();
     input.Start();
-    ASSERT_TRUE(rig.fake->sendShorts({0x90, 0x91, 0x92, 0x93, 0x94}));
+    ASSERT_TRUE(rig.fake->SendShorts({0x90, 0x91, 0x92, 0x93, 0x94}));
     rig.Pump();
     EXPECT_EQ(overflows, 1);
-    ASSERT_TRUE(rig.fake->sendShort(0x95));
+    ASSERT_TRUE(rig.fake->SendShort(0x95));
     rig.Pump();
     EXPECT_EQ(overflows, 2);
     // What the ring held is the first two, untouched.

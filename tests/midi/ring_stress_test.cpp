@@ -164,7 +164,7 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     });
 
     record.Ring = ring.get();
-    record.NotifyWindow = channel.target();
+    record.NotifyWindow = channel.Target();
 
     // Producer state: touched only by the producer until it is joined.
     Runs dropped;
@@ -181,15 +181,15 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     });
 
     while (!done.load(std::memory_order_acquire)) {
-        if (channel.waitPending(50))
-            channel.dispatchPending();
+        if (channel.WaitPending(50))
+            channel.DispatchPending();
     }
     producer.join();
     // Every post the producer made is in the channel now; a drained channel
     // must leave a drained ring, because each stored entry found a data
     // notification pending that the consumer had not yet taken (and taking it
     // comes before looking at the ring), or posted one.
-    channel.dispatchPending();
+    channel.DispatchPending();
     missing.Add(expected, count);
 
     EXPECT_EQ(disorder, 0u);

@@ -66,7 +66,7 @@ private:
     {
         std::lock_guard lock(unpluggedLock_);
         if (std::find(unplugged_.begin(), unplugged_.end(), handle) != unplugged_.end())
-            failCall(call, MMSYSERR_NODRIVER);
+            FailCall(call, MMSYSERR_NODRIVER);
     }
 
     std::mutex unpluggedLock_;

@@ -43,17 +43,17 @@ TEST(NotifyChannel, MessagesFromAnotherThreadArriveInOrderEachOnce)
         for (unsigned i = 0; i < kMessages; ++i) {
             // A post refused by a full channel is lost by contract; only the
             // accepted ones must arrive.
-            if (NotifyPost(recorder.channel.target(), MessageNumber(i)))
+            if (NotifyPost(recorder.channel.Target(), MessageNumber(i)))
                 posted.push_back(MessageNumber(i));
         }
         done.store(true, std::memory_order_release);
     });
     while (!done.load(std::memory_order_acquire)) {
-        if (recorder.channel.waitPending(20))
-            recorder.channel.dispatchPending();
+        if (recorder.channel.WaitPending(20))
+            recorder.channel.DispatchPending();
     }
     producer.join();
-    recorder.channel.dispatchPending();
+    recorder.channel.DispatchPending();
 
     EXPECT_GT(posted.size(), kMessages / 2);
     EXPECT_EQ(recorder.seen, posted);
@@ -87,7 +87,7 @@ TEST(NotifyChannel, ReenteredDispatchKeepsOrder)
                 if (message - kFirstMessage == at) {
                     ++depth;
                     deepest = std::max(deepest, depth);
-                    self->dispatchPending();
+                    self->DispatchPending();
                     --depth;
                 }
             }
@@ -96,29 +96,29 @@ TEST(NotifyChannel, ReenteredDispatchKeepsOrder)
         self = &channel;
         std::vector<unsigned> expected;
         for (unsigned i = 0; i < 20; ++i) {
-            ASSERT_TRUE(NotifyPost(channel.target(), MessageNumber(i)));
+            ASSERT_TRUE(NotifyPost(channel.Target(), MessageNumber(i)));
             expected.push_back(i);
         }
-        channel.dispatchPending();
+        channel.DispatchPending();
         EXPECT_EQ(seen, expected);
         // Each re-entry happens inside the previous one: the nested loop goes
         // on with the messages after its own.
         EXPECT_EQ(deepest, static_cast<int>(c.reenterAt.size()));
-        EXPECT_FALSE(channel.waitPending(0));
+        EXPECT_FALSE(channel.WaitPending(0));
     }
 }
 
 TEST(NotifyChannel, WaitPendingReportsWhetherAMessageWaits)
 {
     Recorder recorder;
-    EXPECT_FALSE(recorder.channel.waitPending(0));
-    EXPECT_FALSE(recorder.channel.waitPending(10));
-    ASSERT_TRUE(NotifyPost(recorder.channel.target(), 963));
-    EXPECT_TRUE(recorder.channel.waitPending(0));
-    EXPECT_TRUE(recorder.channel.waitPending(1000));  // looking takes nothing away
-    recorder.channel.dispatchPending();
+    EXPECT_FALSE(recorder.channel.WaitPending(0));
+    EXPECT_FALSE(recorder.channel.WaitPending(10));
+    ASSERT_TRUE(NotifyPost(recorder.channel.Target(), 963));
+    EXPECT_TRUE(recorder.channel.WaitPending(0));
+    EXPECT_TRUE(recorder.channel.WaitPending(1000));  // looking takes nothing away
+    recorder.channel.DispatchPending();
     EXPECT_EQ(recorder.seen, (std::vector<unsigned>{963}));
-    EXPECT_FALSE(recorder.channel.waitPending(0));
+    EXPECT_FALSE(recorder.channel.WaitPending(0));
 }
 
 TEST(NotifyChannel, WaitPendingWakesForAPostFromAnotherThread)
@@ -126,11 +126,11 @@ TEST(NotifyChannel, WaitPendingWakesForAPostFromAnotherThread)
     Recorder recorder;
     std::thread poster([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        NotifyPost(recorder.channel.target(), 1024);
+        NotifyPost(recorder.channel.Target(), 1024);
     });
-    EXPECT_TRUE(recorder.channel.waitPending(10000));
+    EXPECT_TRUE(recorder.channel.WaitPending(10000));
     poster.join();
-    recorder.channel.dispatchPending();
+    recorder.channel.DispatchPending();
     EXPECT_EQ(recorder.seen, (std::vector<unsigned>{1024}));
 }
 
@@ -146,10 +146,10 @@ TEST(NotifyChannel, HandlerErrorLeavesDispatchAndLaterMessagesSurvive)
         return true;
     });
     for (unsigned i = 0; i < 3; ++i)
-        ASSERT_TRUE(NotifyPost(channel.target(), kFirstMessage + i));
-    EXPECT_THROW(channel.dispatchPending(), std::runtime_error);
+        ASSERT_TRUE(NotifyPost(channel.Target(), kFirstMessage + i));
+    EXPECT_THROW(channel.DispatchPending(), std::runtime_error);
     EXPECT_EQ(seen, (std::vector<unsigned>{kFirstMessage, kFirstMessage + 1}));
-    channel.dispatchPending();
+    channel.DispatchPending();
     EXPECT_EQ(seen, (std::vector<unsigned>{kFirstMessage, kFirstMessage + 1, kFirstMessage + 2}));
 }
 
@@ -162,12 +162,12 @@ TEST(NotifyChannel, SilencedChannelDropsMessagesWithoutCallingTheHandler)
         ++calls;
         return true;
     });
-    ASSERT_TRUE(NotifyPost(channel.target(), 963));
-    channel.silence();
-    ASSERT_TRUE(NotifyPost(channel.target(), 1024));
-    channel.dispatchPending();
+    ASSERT_TRUE(NotifyPost(channel.Target(), 963));
+    channel.Silence();
+    ASSERT_TRUE(NotifyPost(channel.Target(), 1024));
+    channel.DispatchPending();
     EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(channel.waitPending(0));
+    EXPECT_FALSE(channel.WaitPending(0));
 }
 
 #ifndef _WIN32
@@ -178,20 +178,20 @@ TEST(NotifyChannelPosix, FullPipeRefusesPostsAndKeepsAcceptedOnes)
 {
     Recorder recorder;
     unsigned accepted = 0;
-    while (NotifyPost(recorder.channel.target(), MessageNumber(accepted))) {
+    while (NotifyPost(recorder.channel.Target(), MessageNumber(accepted))) {
         ++accepted;
         ASSERT_LT(accepted, 1u << 22) << "the pipe never filled";
     }
     EXPECT_GT(accepted, 0u);
-    EXPECT_FALSE(NotifyPost(recorder.channel.target(), 963));  // still full
+    EXPECT_FALSE(NotifyPost(recorder.channel.Target(), 963));  // still full
 
-    recorder.channel.dispatchPending();
+    recorder.channel.DispatchPending();
     ASSERT_EQ(recorder.seen.size(), accepted);
     for (unsigned i = 0; i < accepted; ++i)
         ASSERT_EQ(recorder.seen[i], MessageNumber(i)) << "message " << i;
 
-    EXPECT_TRUE(NotifyPost(recorder.channel.target(), 963));  // room again
-    recorder.channel.dispatchPending();
+    EXPECT_TRUE(NotifyPost(recorder.channel.Target(), 963));  // room again
+    recorder.channel.DispatchPending();
     EXPECT_EQ(recorder.seen.back(), 963u);
 }
 

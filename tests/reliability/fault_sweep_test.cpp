@@ -55,7 +55,7 @@ struct Run {
         if (window)
             Pump(*window);
         else
-            Raising([this] { input->NotifyWindow().dispatchPending(); });
+            Raising([this] { input->NotifyWindow().DispatchPending(); });
     }
     void Raising(const std::function<void()>& step)
     {
@@ -135,8 +135,8 @@ const std::vector<Scenario>& Scenarios()
         {"TakeEvent", Level::Component,
          [](Run& r) {
              OpenComponent(r);
-             r.fake.sendSysex(std::vector<std::uint8_t>(40, 0x11), 1);  // two buffers' worth
-             r.fake.sendShort(Packed(144, 60, 100), 2);
+             r.fake.SendSysex(std::vector<std::uint8_t>(40, 0x11), 1);  // two buffers' worth
+             r.fake.SendShort(Packed(144, 60, 100), 2);
          },
          // A buffer the driver won't take back loses its block (the entry is
          // moved past, so that what follows still arrives: input_faults_test
@@ -154,8 +154,8 @@ const std::vector<Scenario>& Scenarios()
         {"window input", Level::Window,
          [](Run& r) {
              MakeWindowOn(r);
-             r.fake.sendSysex(std::vector<std::uint8_t>(4096 + 10, 0x22), 1);
-             r.fake.sendShort(Packed(144, 60, 100), 2);
+             r.fake.SendSysex(std::vector<std::uint8_t>(4096 + 10, 0x22), 1);
+             r.fake.SendShort(Packed(144, 60, 100), 2);
          },
          // As for TakeEvent: the refused buffer's block is lost and what
          // follows arrives, so no prefix of the lines is promised.
@@ -191,9 +191,9 @@ std::vector<std::pair<QString, int>> Discover(const Scenario& scenario)
 {
     Run run;
     scenario.arrange(run);
-    run.fake.clearCalls();
+    run.fake.ClearCalls();
     scenario.act(run);
-    std::vector<std::pair<QString, int>> counts = CallCounts(run.fake.calls());
+    std::vector<std::pair<QString, int>> counts = CallCounts(run.fake.Calls());
     std::erase_if(counts, [](const auto& c) { return !CanFail(c.first); });
     return counts;
 }
@@ -219,15 +219,15 @@ std::size_t KeptAfterRefusal(const QString& call, int occurrence, int buffers)
 // that often.
 void ActFailing(Run& run, const Scenario& scenario, const QString& call, int occurrence)
 {
-    run.fake.clearCalls();
+    run.fake.ClearCalls();
     if (call.isEmpty()) {
         scenario.act(run);
         return;
     }
-    run.fake.failCall(call.toStdString(), kFailure, static_cast<unsigned>(occurrence), 1);
+    run.fake.FailCall(call.toStdString(), kFailure, static_cast<unsigned>(occurrence), 1);
     scenario.act(run);
     int made = 0;
-    for (const auto& [name, count] : CallCounts(run.fake.calls()))
+    for (const auto& [name, count] : CallCounts(run.fake.Calls()))
         made += name == call ? count : 0;
     QVERIFY(made > occurrence);
 }
@@ -237,14 +237,14 @@ void ActFailing(Run& run, const Scenario& scenario, const QString& call, int occ
 void ExpectKeptForTheDriver(Run& run, HMIDIIN handle, std::size_t blocks, std::size_t kept)
 {
     QCOMPARE(LockedBlocksInUse(), blocks + kept);
-    QCOMPARE(run.fake.isOpen(), kept != 0);
-    if (!run.fake.isOpen())
+    QCOMPARE(run.fake.IsOpen(), kept != 0);
+    if (!run.fake.IsOpen())
         return;
     // The driver never let go and goes on calling back: into the ring, record
     // and buffers that were left to it.
     QCOMPARE(run.fake.midiInStart(handle), MMSYSERR_NOERROR);
-    QVERIFY(run.fake.sendShort(Packed(144, 60, 100), 7));
-    run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7});
+    QVERIFY(run.fake.SendShort(Packed(144, 60, 100), 7));
+    run.fake.SendSysex({0xF0, 0x7D, 0x01, 0xF7});
     QCOMPARE(run.fake.midiInReset(handle), MMSYSERR_NOERROR);
     QCoreApplication::processEvents();
     QCOMPARE(LockedBlocksInUse(), blocks + kept);
@@ -256,18 +256,18 @@ void ExpectKeptForTheDriver(Run& run, HMIDIIN handle, std::size_t blocks, std::s
 void ExpectCallBacksServed(Run& run)
 {
     TMidiInput& input = run.Component();
-    run.fake.clearFailures();
-    if (!run.fake.isOpen())
+    run.fake.ClearFailures();
+    if (!run.fake.IsOpen())
         return;
     QVERIFY2(input.DeviceHandle() != nullptr, "the component forgot a device the driver holds");
-    if (!run.fake.isStarted())
+    if (!run.fake.IsStarted())
         QCOMPARE(run.fake.midiInStart(input.DeviceHandle()), MMSYSERR_NOERROR);
     const QStringList before = run.Log();
     const int waiting = input.PendingCount();
     QStringList arriving;
-    QVERIFY(run.fake.sendShort(Packed(144, 61, 101), 8));
+    QVERIFY(run.fake.SendShort(Packed(144, 61, 101), 8));
     arriving.append(QStringLiteral("61 - 101 - 144"));
-    if (run.fake.sendSysex({0xF0, 0x7D, 0x01, 0xF7}, 9) == 1)
+    if (run.fake.SendSysex({0xF0, 0x7D, 0x01, 0xF7}, 9) == 1)
         arriving.append(run.SysexLine(4));
     run.Deliver();
     if (input.State() != isOpen)
@@ -287,7 +287,7 @@ void ExpectComponentWorks(Run& run)
     run.Raising([&] { input.Open(); });
     QCOMPARE(input.State(), isOpen);
     run.Raising([&] { input.Start(); });
-    QVERIFY(run.fake.sendShort(Packed(144, 62, 90)));
+    QVERIFY(run.fake.SendShort(Packed(144, 62, 90)));
     run.Deliver();
     QCOMPARE(run.events.last(), QString("62 - 90 - 144"));
 }
@@ -304,9 +304,9 @@ void ExpectWindowWorks(Run& run, bool repick)
         QCOMPARE(List(run)->currentIndex(), 0);
         QCOMPARE(input.DeviceID(), 0);
         QCOMPARE(input.State(), isOpen);
-        QVERIFY(run.fake.isStarted());
+        QVERIFY(run.fake.IsStarted());
     }
-    const bool live = input.State() == isOpen && run.fake.isStarted();
+    const bool live = input.State() == isOpen && run.fake.IsStarted();
     window.bStartClick();
     TMyMidiEvent press;
     press.StatusByte = 144;
@@ -315,7 +315,7 @@ void ExpectWindowWorks(Run& run, bool repick)
     window.LogMessage(press);
     QStringList lines{"62 - 90 - 144 <-- Press"};
     if (live) {
-        QVERIFY(run.fake.sendShort(Packed(128, 62, 0)));
+        QVERIFY(run.fake.SendShort(Packed(128, 62, 0)));
         Pump(window);
         lines.append("62 - 00 - 128 <-- Release");
     }
@@ -333,8 +333,8 @@ void ExpectEverythingGivenBack(Run& run, std::size_t blocks)
 {
     run.window.reset();
     run.input.reset();
-    QVERIFY(!run.fake.isOpen());
-    QCOMPARE(run.fake.queuedHeaders(), std::size_t{0});
+    QVERIFY(!run.fake.IsOpen());
+    QCOMPARE(run.fake.QueuedHeaders(), std::size_t{0});
     QCOMPARE(LockedBlocksInUse(), blocks);
 }
 

@@ -81,12 +81,12 @@ std::vector<std::uint8_t> Block(std::size_t size)
 // Returns a short-message delivery.
 std::function<void(LyingDriver&)> Short(DWORD packed)
 {
-    return [packed](LyingDriver& driver) { QVERIFY(driver.sendShort(packed, 3)); };
+    return [packed](LyingDriver& driver) { QVERIFY(driver.SendShort(packed, 3)); };
 }
 
 std::function<void(LyingDriver&)> Raw(UINT message, DWORD_PTR param1)
 {
-    return [message, param1](LyingDriver& driver) { QVERIFY(driver.sendRaw(message, param1, 3)); };
+    return [message, param1](LyingDriver& driver) { QVERIFY(driver.SendRaw(message, param1, 3)); };
 }
 
 std::function<void(LyingDriver&)> Sysex(std::vector<std::uint8_t> bytes, std::size_t buffers,
@@ -94,7 +94,7 @@ std::function<void(LyingDriver&)> Sysex(std::vector<std::uint8_t> bytes, std::si
 {
     return [bytes = std::move(bytes), buffers, message, claimed](LyingDriver& driver) {
         driver.recordedOverride = claimed;
-        QCOMPARE(driver.sendSysex(bytes, 3, message), buffers);
+        QCOMPARE(driver.SendSysex(bytes, 3, message), buffers);
         driver.recordedOverride = 0;
     };
 }
@@ -151,8 +151,8 @@ const std::vector<Hostile>& Cases()
         // goes on with one buffer fewer.
         {"buffer returned while the ring is full",
          [](LyingDriver& driver) {
-             QVERIFY(driver.sendShorts(std::vector<DWORD>(1024, Packed(0xB0, 7, 100))));
-             QCOMPARE(driver.sendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
+             QVERIFY(driver.SendShorts(std::vector<DWORD>(1024, Packed(0xB0, 7, 100))));
+             QCOMPARE(driver.SendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
          },
          Times(1024, "07 - 100 - 176"), {}, {}, 15},
     };
@@ -199,18 +199,18 @@ private slots:
             QCOMPARE(BoxLines(window, box), lines);
             QCOMPARE(window.sizes, c.sizes);
             QCOMPARE(window.MidiInput.PendingCount(), 0);
-            QCOMPARE(fake.queuedHeaders(), c.buffersAfter);
+            QCOMPARE(fake.QueuedHeaders(), c.buffersAfter);
 
             // Nothing after it is lost.
-            QVERIFY(fake.sendShort(Packed(144, 60, 100)));
-            QCOMPARE(fake.sendSysex({0xF0, 0x7E, 0x00, 0xF7}), std::size_t{1});
+            QVERIFY(fake.SendShort(Packed(144, 60, 100)));
+            QCOMPARE(fake.SendSysex({0xF0, 0x7E, 0x00, 0xF7}), std::size_t{1});
             Pump(window);
             lines.append(running ? "60 - 100 - 144 <-- Press" : "60 - 100 - 144");
             if (!running)
                 lines.append("00 - 00 - 240");
             QCOMPARE(BoxLines(window, box), lines);
             QCOMPARE(BoxLines(window, other), QStringList{});
-            QCOMPARE(fake.queuedHeaders(), c.buffersAfter);
+            QCOMPARE(fake.QueuedHeaders(), c.buffersAfter);
             QCOMPARE(boxes.Texts(), QStringList{});
         }
         QCOMPARE(LockedBlocksInUse(), blocks);

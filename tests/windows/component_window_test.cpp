@@ -66,7 +66,7 @@ TEST(ComponentWindow, ThreadsMessageLoopDeliversEveryStoredEventInOrder)
         std::vector<DWORD> sent;
         for (unsigned i = 0; i < c.sent; ++i)
             sent.push_back(NoteOn(i));
-        ASSERT_TRUE(fake.sendShorts(sent));
+        ASSERT_TRUE(fake.SendShorts(sent));
         RunThreadMessageLoop();
 
         const unsigned stored = std::min<unsigned>(c.sent, c.capacity);
@@ -94,7 +94,7 @@ TEST(ComponentWindow, NotificationsQueuedBeforeCloseCallNoHandler)
     input.SetCapacity(2);
     input.Open();
     input.Start();
-    ASSERT_TRUE(fake.sendShorts({NoteOn(1), NoteOn(2), NoteOn(3)}));
+    ASSERT_TRUE(fake.SendShorts({NoteOn(1), NoteOn(2), NoteOn(3)}));
     input.Close();
     RunThreadMessageLoop();
     EXPECT_EQ(calls, 0u);

@@ -51,10 +51,10 @@ BOOL CALLBACK FindWindowIn(HWND window, LPARAM lookingFor)
 TEST(NotifyWindow, IsAnInvisibleMessageOnlyWindow)
 {
     Recorder recorder;
-    const HWND window = recorder.channel.target();
+    const HWND window = recorder.channel.Target();
     ASSERT_TRUE(IsWindow(window));
     EXPECT_FALSE(IsWindowVisible(window));
-    EXPECT_EQ(recorder.channel.pollFd(), -1);
+    EXPECT_EQ(recorder.channel.PollFd(), -1);
     // Top-level enumeration skips message-only windows.
     EXPECT_TRUE(EnumWindows(FindWindowIn, reinterpret_cast<LPARAM>(window)));
     EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), GetCurrentThreadId());
@@ -69,12 +69,12 @@ TEST(NotifyWindow, TenThousandPostsFromAThreadAllArriveInOrder)
     unsigned refused = 0;
     std::thread producer([&] {
         for (unsigned i = 0; i < kMessages; ++i)
-            refused += !NotifyPost(recorder.channel.target(), MessageNumber(i));
+            refused += !NotifyPost(recorder.channel.Target(), MessageNumber(i));
     });
-    while (recorder.seen.size() < kMessages && recorder.channel.waitPending(5000))
-        recorder.channel.dispatchPending();
+    while (recorder.seen.size() < kMessages && recorder.channel.WaitPending(5000))
+        recorder.channel.DispatchPending();
     producer.join();
-    recorder.channel.dispatchPending();
+    recorder.channel.DispatchPending();
 
     EXPECT_EQ(refused, 0u);
     ASSERT_EQ(recorder.seen.size(), kMessages);
@@ -89,7 +89,7 @@ TEST(NotifyWindow, TheThreadsMessageLoopDeliversPosts)
     Recorder recorder;
     std::thread producer([&] {
         for (unsigned i = 0; i < 100; ++i)
-            NotifyPost(recorder.channel.target(), MessageNumber(i));
+            NotifyPost(recorder.channel.Target(), MessageNumber(i));
     });
     producer.join();
     RunThreadMessageLoop();
@@ -120,9 +120,9 @@ TEST(NotifyWindow, DeclinedMessagesGetTheDefaultWindowProcedure)
             ++handled;
             return c.handlerTakesIt;
         });
-        SendMessageW(channel.target(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"set by default"));
+        SendMessageW(channel.Target(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"set by default"));
         wchar_t text[64] = {};
-        GetWindowTextW(channel.target(), text, 64);
+        GetWindowTextW(channel.Target(), text, 64);
         EXPECT_EQ(handled, 1u);
         EXPECT_EQ(std::wstring(text), c.expectedText);
     }
@@ -139,7 +139,7 @@ TEST(NotifyWindow, DestroyedChannelDropsQueuedAndRefusesNewPosts)
             ++calls;
             return true;
         });
-        window = channel.target();
+        window = channel.Target();
         ASSERT_TRUE(NotifyPost(window, 963));
         ASSERT_TRUE(NotifyPost(window, 1024));
     }
@@ -155,14 +155,14 @@ TEST(NotifyWindow, TwoChannelsOnOneThreadKeepTheirMessagesApart)
     Recorder first;
     Recorder second;
     for (unsigned i = 0; i < 10; ++i) {
-        ASSERT_TRUE(NotifyPost(first.channel.target(), MessageNumber(i)));
-        ASSERT_TRUE(NotifyPost(second.channel.target(), MessageNumber(100 + i)));
+        ASSERT_TRUE(NotifyPost(first.channel.Target(), MessageNumber(i)));
+        ASSERT_TRUE(NotifyPost(second.channel.Target(), MessageNumber(100 + i)));
     }
-    first.channel.dispatchPending();
+    first.channel.DispatchPending();
     EXPECT_EQ(first.seen.size(), 10u);
     EXPECT_TRUE(second.seen.empty());
-    EXPECT_TRUE(second.channel.waitPending(0));
-    second.channel.dispatchPending();
+    EXPECT_TRUE(second.channel.WaitPending(0));
+    second.channel.DispatchPending();
     ASSERT_EQ(second.seen.size(), 10u);
     EXPECT_EQ(second.seen.front(), MessageNumber(100));
 }
@@ -198,7 +198,7 @@ TEST(NotifyWindow, HandlerErrorsUnderTheThreadsLoopGoToTheHookAndDeliveryGoesOn)
             seen.push_back(message);
             return true;
         });
-        channel.setErrorHook([&](std::exception_ptr error) {
+        channel.SetErrorHook([&](std::exception_ptr error) {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& known) {
@@ -211,7 +211,7 @@ TEST(NotifyWindow, HandlerErrorsUnderTheThreadsLoopGoToTheHookAndDeliveryGoesOn)
         });
         std::thread producer([&] {
             for (unsigned message : {kFirstMessage + 1, kFails, kFirstMessage + 2, kFails, kFirstMessage + 3})
-                ASSERT_TRUE(NotifyPost(channel.target(), message));
+                ASSERT_TRUE(NotifyPost(channel.Target(), message));
         });
         producer.join();
         RunThreadMessageLoop();
@@ -232,12 +232,12 @@ TEST(NotifyWindow, HandlerErrorUnderDispatchPendingReachesItsCallerNotTheHook)
         seen.push_back(message);
         return true;
     });
-    channel.setErrorHook([&](std::exception_ptr) { ++hookCalls; });
+    channel.SetErrorHook([&](std::exception_ptr) { ++hookCalls; });
     for (unsigned message : {WM_USER + 1, WM_USER + 7, WM_USER + 2})
-        ASSERT_TRUE(NotifyPost(channel.target(), message));
-    EXPECT_THROW(channel.dispatchPending(), std::runtime_error);
+        ASSERT_TRUE(NotifyPost(channel.Target(), message));
+    EXPECT_THROW(channel.DispatchPending(), std::runtime_error);
     EXPECT_EQ(seen, std::vector<unsigned>{WM_USER + 1});
-    channel.dispatchPending();
+    channel.DispatchPending();
     EXPECT_EQ(seen, (std::vector<unsigned>{WM_USER + 1, WM_USER + 2}));
     EXPECT_EQ(hookCalls, 0u);
 }

@@ -18,7 +18,7 @@ private slots:
     {
         TestWindow window = MakeWindow({"USB Keys"});
         window->show();
-        QVERIFY(window.fake->isStarted());
+        QVERIFY(window.fake->IsStarted());
         std::vector<DWORD> played;
         QStringList expected;
         for (unsigned i = 0; i < 600; ++i) {
@@ -33,7 +33,7 @@ private slots:
         // loop is away: what is tested is delivery, not overflow.
         for (std::size_t from = 0; from < played.size(); from += 100) {
             const std::vector<DWORD> batch(played.begin() + from, played.begin() + from + 100);
-            QVERIFY(window.fake->sendShorts(batch));
+            QVERIFY(window.fake->SendShorts(batch));
             QTRY_COMPARE_WITH_TIMEOUT(BoxLines(*window, "memo1").size(), qsizetype(from + 100), 10000);
         }
         QCOMPARE(BoxLines(*window, "memo1"), expected);
@@ -55,13 +55,13 @@ private slots:
                 throw std::bad_alloc();
             handler(sender);
         };
-        QVERIFY(window.fake->sendShort(Packed(0x90, 60, 100)));
+        QVERIFY(window.fake->SendShort(Packed(0x90, 60, 100)));
         QTRY_COMPARE_WITH_TIMEOUT(boxes.boxes.size(), qsizetype(1), 10000);
         QCOMPARE(boxes.boxes[0].text, QString::fromUtf8(std::bad_alloc().what()));
         QCOMPARE(boxes.boxes[0].title, QString("Keytrace"));
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
 
-        QVERIFY(window.fake->sendShort(Packed(0x80, 60, 64)));
+        QVERIFY(window.fake->SendShort(Packed(0x80, 60, 64)));
         QTRY_COMPARE_WITH_TIMEOUT(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 64 - 128"}),
                                   10000);
         QCOMPARE(boxes.boxes.size(), qsizetype(1));

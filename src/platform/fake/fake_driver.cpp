@@ -31,63 +31,63 @@ FakeMidiInDriver::~FakeMidiInDriver()
 
 // --- scripting ----------------------------------------------------------------
 
-void FakeMidiInDriver::setDevices(std::vector<FakeDevice> devices)
+void FakeMidiInDriver::SetDevices(std::vector<FakeDevice> devices)
 {
     std::lock_guard lock(mutex_);
     devices_ = std::move(devices);
 }
 
-void FakeMidiInDriver::failCall(const std::string& call, MMRESULT code, unsigned skip, unsigned times)
+void FakeMidiInDriver::FailCall(const std::string& call, MMRESULT code, unsigned skip, unsigned times)
 {
     std::lock_guard lock(mutex_);
     // skip counts from now on, so the rule is relative to the calls made so far.
     failures_[call].push_back({code, callCounts_[call] + skip, times});
 }
 
-void FakeMidiInDriver::clearFailures()
+void FakeMidiInDriver::ClearFailures()
 {
     std::lock_guard lock(mutex_);
     failures_.clear();
 }
 
-void FakeMidiInDriver::holdDevice(UINT device)
+void FakeMidiInDriver::HoldDevice(UINT device)
 {
     std::lock_guard lock(mutex_);
     heldDevices_.push_back(device);
 }
 
-std::vector<std::string> FakeMidiInDriver::calls() const
+std::vector<std::string> FakeMidiInDriver::Calls() const
 {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-void FakeMidiInDriver::clearCalls()
+void FakeMidiInDriver::ClearCalls()
 {
     std::lock_guard lock(mutex_);
     calls_.clear();
 }
 
-std::size_t FakeMidiInDriver::callCount(const std::string& call) const
+std::size_t FakeMidiInDriver::CallCount(const std::string& call) const
 {
     std::lock_guard lock(mutex_);
     const auto found = callCounts_.find(call);
     return found == callCounts_.end() ? 0 : found->second;
 }
 
-std::size_t FakeMidiInDriver::queuedHeaders() const
+std::size_t FakeMidiInDriver::QueuedHeaders() const
 {
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
 
-bool FakeMidiInDriver::isOpen() const
+bool FakeMidiInDriver::IsOpen() const
 {
     std::lock_guard lock(mutex_);
     return open_;
 }
 
-bool FakeMidiInDriver::isStarted() const
+bool FakeMidiInDriver::IsStarted() const
 {
     std::lock_guard lock(mutex_);
     return open_ && started_;
@@ -129,7 +129,7 @@ MMRESULT FakeMidiInDriver::CheckHandle(HMIDIIN handle) const
 
 // --- delivery -------------------------------------------------------------------
 
-void FakeMidiInDriver::onDriverThread(const std::function<void()>& work)
+void FakeMidiInDriver::OnDriverThread(const std::function<void()>& work)
 {
     std::thread driverThread(work);
     driverThread.join();
@@ -152,22 +152,22 @@ void FakeMidiInDriver::Deliver(UINT message, DWORD_PTR param1, DWORD_PTR param2)
     callback(handle, message, instance, param1, param2);
 }
 
-bool FakeMidiInDriver::sendShort(DWORD packed, DWORD timeStamp)
+bool FakeMidiInDriver::SendShort(DWORD packed, DWORD timeStamp)
 {
-    if (!isStarted())
+    if (!IsStarted())
         return false;
-    onDriverThread([&] {
+    OnDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         Deliver(MIM_DATA, packed, timeStamp);
     });
     return true;
 }
 
-bool FakeMidiInDriver::sendShorts(const std::vector<DWORD>& packed)
+bool FakeMidiInDriver::SendShorts(const std::vector<DWORD>& packed)
 {
-    if (!isStarted())
+    if (!IsStarted())
         return false;
-    onDriverThread([&] {
+    OnDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         DWORD timeStamp = 0;
         for (DWORD message : packed)
@@ -176,13 +176,13 @@ bool FakeMidiInDriver::sendShorts(const std::vector<DWORD>& packed)
     return true;
 }
 
-std::size_t FakeMidiInDriver::sendSysex(const std::vector<std::uint8_t>& bytes, DWORD timeStamp,
+std::size_t FakeMidiInDriver::SendSysex(const std::vector<std::uint8_t>& bytes, DWORD timeStamp,
                                         UINT message)
 {
-    if (!isStarted())
+    if (!IsStarted())
         return 0;
     std::size_t used = 0;
-    onDriverThread([&] {
+    OnDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         std::size_t offset = 0;
         do {
@@ -202,11 +202,11 @@ std::size_t FakeMidiInDriver::sendSysex(const std::vector<std::uint8_t>& bytes, 
     return used;
 }
 
-bool FakeMidiInDriver::sendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2)
+bool FakeMidiInDriver::SendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2)
 {
-    if (!isStarted())
+    if (!IsStarted())
         return false;
-    onDriverThread([&] {
+    OnDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         Deliver(message, param1, param2);
     });
@@ -326,7 +326,7 @@ MMRESULT FakeMidiInDriver::midiInReset(HMIDIIN handle)
         for (MIDIHDR* header : returned)
             FillInputHeader(header, nullptr, 0);
     }
-    onDriverThread([&] {
+    OnDriverThread([&] {
         std::lock_guard delivery(deliveryMutex_);
         for (MIDIHDR* header : returned)
             Deliver(MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(header), 0);

@@ -31,40 +31,40 @@ public:
 
     // --- scripting -----------------------------------------------------------
 
-    void setDevices(std::vector<FakeDevice> devices);
+    void SetDevices(std::vector<FakeDevice> devices);
     // Makes calls named call (e.g. "midiInStart") return code: the calls after
     // the first `skip` ones, `times` of them (0 = every one from then on).
-    void failCall(const std::string& call, MMRESULT code, unsigned skip = 0, unsigned times = 1);
-    void clearFailures();
+    void FailCall(const std::string& call, MMRESULT code, unsigned skip = 0, unsigned times = 1);
+    void ClearFailures();
     // Device number `device` behaves as if another program held it.
-    void holdDevice(UINT device);
+    void HoldDevice(UINT device);
 
     // The calls made so far, oldest first, one line each: the call's name and
     // its arguments, headers named by the order they were first seen (h0, h1,
     // ...), e.g. "midiInOpen 0 0x30000" or "midiInAddBuffer h3 120".
-    std::vector<std::string> calls() const;
-    void clearCalls();
+    std::vector<std::string> Calls() const;
+    void ClearCalls();
     // Calls whose name is call, counted.
-    std::size_t callCount(const std::string& call) const;
+    std::size_t CallCount(const std::string& call) const;
 
     // --- delivery, on the driver's own thread ---------------------------------
     // Each returns once the callback has run; false when nothing was delivered
     // (device not open or not started).
 
-    bool sendShort(DWORD packed, DWORD timeStamp = 0);
-    bool sendShorts(const std::vector<DWORD>& packed);
+    bool SendShort(DWORD packed, DWORD timeStamp = 0);
+    bool SendShorts(const std::vector<DWORD>& packed);
     // Fills queued headers in order, as many as the block needs; a part that
     // finds no queued header is dropped. Returns the number of headers used.
-    std::size_t sendSysex(const std::vector<std::uint8_t>& bytes, DWORD timeStamp = 0,
+    std::size_t SendSysex(const std::vector<std::uint8_t>& bytes, DWORD timeStamp = 0,
                           UINT message = MIM_LONGDATA);
     // Any notification with any parameters, for malformed input.
-    bool sendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2);
+    bool SendRaw(UINT message, DWORD_PTR param1, DWORD_PTR param2);
     // Runs work on a driver thread, holding nothing, and waits for it.
-    void onDriverThread(const std::function<void()>& work);
+    void OnDriverThread(const std::function<void()>& work);
 
-    std::size_t queuedHeaders() const;
-    bool isOpen() const;
-    bool isStarted() const;
+    std::size_t QueuedHeaders() const;
+    bool IsOpen() const;
+    bool IsStarted() const;
 
     // --- the driver interface -----------------------------------------------
 

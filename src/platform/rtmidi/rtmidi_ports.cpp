@@ -19,13 +19,13 @@ namespace {
 // our own constructions swap the stream, one at a time.
 class MutedCerr {
 public:
-    MutedCerr() : lock_(mutex()), saved_(std::cerr.rdbuf(nullptr)) {}
+    MutedCerr() : lock_(Mutex()), saved_(std::cerr.rdbuf(nullptr)) {}
     ~MutedCerr() { std::cerr.rdbuf(saved_); }
     MutedCerr(const MutedCerr&) = delete;
     MutedCerr& operator=(const MutedCerr&) = delete;
 
 private:
-    static std::mutex& mutex()
+    static std::mutex& Mutex()
     {
         static std::mutex instance;
         return instance;
