@@ -114,46 +114,42 @@ MMRESULT RtMidiInDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc c
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT RtMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
+template <typename Call>
+MMRESULT RtMidiInDriver::Forward(HMIDIIN handle, Call call)
 {
     std::lock_guard lock(mutex_);
     RtMidiInput* input = Find(handle);
-    return input ? input->Prepare(header, headerSize) : MMSYSERR_INVALHANDLE;
+    return input ? call(*input) : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT RtMidiInDriver::midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
+{
+    return Forward(handle, [&](RtMidiInput& input) { return input.Prepare(header, headerSize); });
 }
 
 MMRESULT RtMidiInDriver::midiInUnprepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    std::lock_guard lock(mutex_);
-    RtMidiInput* input = Find(handle);
-    return input ? input->Unprepare(header, headerSize) : MMSYSERR_INVALHANDLE;
+    return Forward(handle, [&](RtMidiInput& input) { return input.Unprepare(header, headerSize); });
 }
 
 MMRESULT RtMidiInDriver::midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize)
 {
-    std::lock_guard lock(mutex_);
-    RtMidiInput* input = Find(handle);
-    return input ? input->AddBuffer(header, headerSize) : MMSYSERR_INVALHANDLE;
+    return Forward(handle, [&](RtMidiInput& input) { return input.AddBuffer(header, headerSize); });
 }
 
 MMRESULT RtMidiInDriver::midiInStart(HMIDIIN handle)
 {
-    std::lock_guard lock(mutex_);
-    RtMidiInput* input = Find(handle);
-    return input ? input->Start() : MMSYSERR_INVALHANDLE;
+    return Forward(handle, [](RtMidiInput& input) { return input.Start(); });
 }
 
 MMRESULT RtMidiInDriver::midiInStop(HMIDIIN handle)
 {
-    std::lock_guard lock(mutex_);
-    RtMidiInput* input = Find(handle);
-    return input ? input->Stop() : MMSYSERR_INVALHANDLE;
+    return Forward(handle, [](RtMidiInput& input) { return input.Stop(); });
 }
 
 MMRESULT RtMidiInDriver::midiInReset(HMIDIIN handle)
 {
-    std::lock_guard lock(mutex_);
-    RtMidiInput* input = Find(handle);
-    return input ? input->Reset() : MMSYSERR_INVALHANDLE;
+    return Forward(handle, [](RtMidiInput& input) { return input.Reset(); });
 }
 
 MMRESULT RtMidiInDriver::midiInClose(HMIDIIN handle)

@@ -41,6 +41,10 @@ private:
     RtMidiInput* Find(HMIDIIN handle) const noexcept;
     // Takes the device table when no count has yet. Caller holds mutex_.
     void EnsureCounted();
+    // The per-handle calls: call on the open input behind handle, under
+    // mutex_, or MMSYSERR_INVALHANDLE.
+    template <typename Call>
+    MMRESULT Forward(HMIDIIN handle, Call call);
 
     // Guards the device list and the set of open inputs (not the inputs'
     // own state, which each input guards).
