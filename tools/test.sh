@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Builds every preset the project is checked with and runs its tests:
-#   debug          every test: units, GUI (offscreen), JACK integration, end to end
-#   asan           the same under AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan           the MIDI path (ring stress, component, JACK) under ThreadSanitizer
-#   windows-qt     the whole program cross-built with mingw-w64 and a Qt built
-#                  for it (once per machine, tools/build-qt-mingw.sh), its tests
-#                  and the program itself run under Wine on a virtual display
-# Warnings are errors here. Exits non-zero when any step fails, after running
-# all of them, and ends with one line adding up every ctest run.
+# Builds every preset the project is checked with and runs its tests, in these
+# steps (each but the first logged to build/test-logs/<step>.log):
+#   (install)      tools/install-deps.sh: what is missing, from Debian's packages
+#                  (a failure here stops the script)
+#   debug          cmake --workflow --preset debug: every test, units, GUI
+#                  (offscreen), JACK integration, the ALSA tests in a QEMU
+#                  guest (tools/alsa-vm/), end to end
+#   asan           cmake --workflow --preset asan: the same under
+#                  AddressSanitizer + UndefinedBehaviorSanitizer, without the
+#                  end-to-end, install and ALSA-guest tests
+#   tsan           cmake --workflow --preset tsan: under ThreadSanitizer,
+#                  without the window (KEYTRACE_GUI=OFF) and the ALSA guest
+#   windows-qt     tools/windows-test.sh: the whole program cross-built with
+#                  mingw-w64 and a Qt built for it (once per machine,
+#                  tools/build-qt-mingw.sh), its tests and the program itself
+#                  run under Wine on a virtual display
+# Warnings are errors here (KEYTRACE_WERROR=ON). Exits non-zero when any step
+# fails, after running all of them, and ends with one line adding up every
+# ctest run found in the logs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

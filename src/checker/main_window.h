@@ -1,5 +1,20 @@
 // TfMain, the program's one window: the device list, the two modes (idle and
 // a check run), and the lines that incoming MIDI events become.
+//
+// The form keeps its historical control names; tests and texts rely on them.
+// What each one is:
+//   memo1          BOX A: one raw line per message while no check runs
+//   memo2          BOX B: press and release lines during a check
+//   Memo3          the explanation text (in the form only, no member here)
+//   lDebug         presses less releases: it can go below zero, and Reset
+//                  zeroes the count but leaves the caption as it was
+//   lPress         the last note pressed ("You pressed a ...")
+//   lKey           lPress's caption ("Press a key")
+//   lCountDown     the seconds left of the check
+//   ThreadedTimer  the 1-second count-down tick; despite its name it runs on
+//                  the GUI thread
+//   cmbInput       the device list
+//   CoolPanel1     the wallpaper panel behind everything
 #pragma once
 
 #include "midi/midi_input.h"
