@@ -11,10 +11,12 @@
 #                  end-to-end, install and ALSA-guest tests
 #   tsan           cmake --workflow --preset tsan: under ThreadSanitizer,
 #                  without the window (KEYTRACE_GUI=OFF) and the ALSA guest
-#   windows-qt     tools/windows-test.sh: the whole program cross-built with
-#                  mingw-w64 and a Qt built for it (once per machine,
-#                  tools/build-qt-mingw.sh), its tests and the program itself
-#                  run under Wine on a virtual display
+#   windows-cross  tools/windows-test.sh with preset windows-cross: the MIDI
+#                  subsystem, the Windows platform code and the winmm driver
+#                  cross-built with mingw-w64, their tests under Wine. (The
+#                  preset windows-qt, the whole program with a Qt built for
+#                  mingw-w64 by tools/build-qt-mingw.sh, joins this script once
+#                  that Qt builds through on a fresh machine.)
 # Warnings are errors here (KEYTRACE_WERROR=ON). Exits non-zero when any step
 # fails, after running all of them, and ends with one line adding up every
 # ctest run found in the logs.
@@ -44,7 +46,7 @@ step() {
 step debug cmake --workflow --preset debug
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
-step windows-qt tools/windows-test.sh
+step windows-cross env KEYTRACE_WINDOWS_PRESET=windows-cross tools/windows-test.sh
 
 passed=0
 failed=0
