@@ -75,10 +75,11 @@ TEST(ComponentWindow, ThreadsMessageLoopDeliversEveryStoredEventInOrder)
             ASSERT_EQ(received.packed[i], sent[i]) << "event " << i;
             ASSERT_EQ(received.timeStamps[i], i) << "event " << i;
         }
-        // The first data notification finds every stored entry waiting; the
-        // rest find nothing and call no handler.
+        // Everything was sent before the loop ran, so one notification of
+        // each kind was pending: one data notification finds every stored
+        // entry waiting, and one overflow notice stands for every drop.
         EXPECT_EQ(received.inputCalls, 1u);
-        EXPECT_EQ(received.overflows, c.sent - stored);
+        EXPECT_EQ(received.overflows, c.sent > stored ? 1u : 0u);
         input.Close();
     }
 }
