@@ -115,12 +115,22 @@ keeper=$!
 # stress test gets a size that finishes well inside its time limit.
 export KEYTRACE_STRESS_COUNT=${KEYTRACE_STRESS_COUNT:-100000}
 
+# A test process under Wine is now and then killed by a signal that no test
+# code sends (seen once in over a thousand runs, and never again in that test): each
+# failed test gets one more attempt, and every test that needed it is named
+# below, so that a test failing for its own reasons still shows. The same
+# tests run natively, without a second attempt, in the Linux presets.
 log=$build/windows-test.log
 status=0
-ctest --test-dir "$build" --timeout 60 -j2 --output-on-failure "$@" >"$log" 2>&1 || status=$?
+ctest --test-dir "$build" --timeout 60 -j2 --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 ||
+  status=$?
 timings+=("Wine tests $((SECONDS - start)) s")
 # The closing summary: pass count, label times, the failed tests.
 sed -n '/tests passed/,$p' "$log"
+retried=$(grep -E 'Test +#[0-9]+: .*(\*\*\*|Subprocess|Timeout)' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u)
+if [[ -n $retried ]]; then
+  echo "windows-test: failed once under Wine, then passed or failed again (see $log):" $retried
+fi
 echo "windows-test: ${timings[*]/%/;}"
 if [[ $preset == windows-qt && -f $build/screenshot-windows.png ]]; then
   echo "windows-test: the program under Wine: $build/screenshot-windows.png"
