@@ -11,12 +11,13 @@
 #                  end-to-end, install and ALSA-guest tests
 #   tsan           cmake --workflow --preset tsan: under ThreadSanitizer,
 #                  without the window (KEYTRACE_GUI=OFF) and the ALSA guest
-#   windows-cross  tools/windows-test.sh with preset windows-cross: the MIDI
-#                  subsystem, the Windows platform code and the winmm driver
-#                  cross-built with mingw-w64, their tests under Wine. (The
-#                  preset windows-qt, the whole program with a Qt built for
-#                  mingw-w64 by tools/build-qt-mingw.sh, joins this script once
-#                  that Qt builds through on a fresh machine.)
+#   windows        tools/windows-test.sh (preset windows-qt): builds Qt for
+#                  mingw-w64 once per machine (tools/build-qt-mingw.sh, into
+#                  /var/cache/keytrace/qt6-mingw), cross-builds the whole
+#                  program and its tests, runs them under Wine on a virtual
+#                  display: the MIDI subsystem, the Windows platform code, the
+#                  winmm driver, the window in Qt's loop, and the real
+#                  keytrace.exe from its folder
 # Warnings are errors here (KEYTRACE_WERROR=ON). Exits non-zero when any step
 # fails, after running all of them, and ends with one line adding up every
 # ctest run found in the logs.
@@ -46,7 +47,7 @@ step() {
 step debug cmake --workflow --preset debug
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
-step windows-cross env KEYTRACE_WINDOWS_PRESET=windows-cross tools/windows-test.sh
+step windows tools/windows-test.sh
 
 passed=0
 failed=0

@@ -264,10 +264,15 @@ expect_alive() {
 }
 
 # The top-level windows on show (xdotool's search misses popups), in decimal.
+# A window one pixel wide or high is nobody's to see: Wine keeps one mapped at -1,-1
+# for its own use.
 shown_windows() {
-  local id
+  local id info
   for id in $(xwininfo -root -children 2>/dev/null | awk '$1 ~ /^0x/ { print $1 }'); do
-    xwininfo -id "$id" 2>/dev/null | grep 'Map State: IsViewable' >/dev/null && printf '%d\n' "$id"
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep 'Map State: IsViewable' >/dev/null <<<"$info" || continue
+    grep -E '^ *(Width|Height): 1$' >/dev/null <<<"$info" && continue
+    printf '%d\n' "$id"
   done
   return 0
 }
