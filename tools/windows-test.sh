@@ -127,7 +127,8 @@ ctest --test-dir "$build" --timeout 60 -j2 --output-on-failure --repeat until-pa
 timings+=("Wine tests $((SECONDS - start)) s")
 # The closing summary: pass count, label times, the failed tests.
 sed -n '/tests passed/,$p' "$log"
-retried=$(grep -E 'Test +#[0-9]+: .*(\*\*\*|Subprocess|Timeout)' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u)
+retried=$({ grep -E 'Test +#[0-9]+: .*(\*\*\*|Subprocess|Timeout)' "$log" || true; } |
+  sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u)
 if [[ -n $retried ]]; then
   echo "windows-test: failed once under Wine, then passed or failed again (see $log):" $retried
 fi
