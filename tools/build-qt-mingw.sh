@@ -65,7 +65,10 @@ version=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null) ||
 
 # Only what the program and its tests use; bundled third-party libraries, since
 # Debian has no mingw-w64 builds of them. opengl and direct2d stay at their
-# defaults: turning either off hits build bugs in Qt 6.4.2.
+# defaults: turning either off hits build bugs in Qt 6.4.2 (the font database
+# needs direct2d). Only the Direct2D platform plugin is left out (direct2d1_1
+# off): it compiles the whole Windows plugin a second time, and the program
+# loads the Windows plugin.
 configure_args=(
   -G Ninja
   -DCMAKE_BUILD_TYPE=Release
@@ -75,7 +78,7 @@ configure_args=(
   -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
   -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_printsupport=OFF
   -DFEATURE_dbus=OFF -DFEATURE_vulkan=OFF -DFEATURE_xml=OFF
-  -DFEATURE_concurrent=OFF -DFEATURE_jpeg=OFF
+  -DFEATURE_concurrent=OFF -DFEATURE_jpeg=OFF -DFEATURE_direct2d1_1=OFF
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF
   -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF
 )
