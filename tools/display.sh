@@ -10,6 +10,8 @@
 #                                   on stderr) when it doesn't answer within 10 s.
 #   display_stop                    stops the server started last, and whatever
 #                                   it started, and waits until they are gone.
+#   stop_pid PID                    stops a child of the calling shell: TERM,
+#                                   KILL after 5 s; waits until it is gone.
 #
 # No access control is set up (no xauth): the server listens on its local
 # socket only, for clients of the same machine, as a test display needs.
@@ -55,14 +57,20 @@ display_stop() {
   local pid=$display_pid children child
   display_pid=
   children=$(display_children "$pid")
+  stop_pid "$pid"
+  for child in $children; do
+    kill -KILL "$child" 2>/dev/null || true
+  done
+}
+
+stop_pid() {
+  local pid=$1
+  kill -0 "$pid" 2>/dev/null || return 0
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  for child in $children; do
-    kill -KILL "$child" 2>/dev/null || true
-  done
 }

@@ -27,16 +27,9 @@ jack_pid=
 say() { echo "run: $*" >&2; }
 
 cleanup() {
-  local i pid
+  local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_pid "${pids[i]}"
   done
   display_stop
   if [[ -n $jack_pid ]]; then

@@ -78,19 +78,6 @@ wait_until_quiet() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 
-# stop_pid PID: TERM, KILL after 5 s; waits until it is gone.
-stop_pid() {
-  local pid=$1
-  alive "$pid" || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 # --- one attempt: the processes it owns ---------------------------------------
 
 pids=()        # stopped in reverse order
