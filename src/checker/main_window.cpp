@@ -8,6 +8,7 @@
 #include "cool/cool_panel.h"
 #include "form_fonts.h"
 #include "handler_guard.h"
+#include "loss_lines.h"
 #include "note_names.h"
 #include "notify_glue.h"
 #include "ui_main_window.h"
@@ -100,6 +101,12 @@ TfMain::TfMain(std::unique_ptr<MidiInDriver> driver, QWidget* parent)
     connect(cmbInput, &QComboBox::activated, this, [this] { Guarded([this] { cmbInputChange(); }); });
     connect(cmbInput, &TCoolComboBox::PopupAboutToShow, this, [this] { Guarded([this] { RefreshDeviceList(); }); });
     connect(&ThreadedTimer, &QTimer::timeout, this, [this] { Guarded([this] { ThreadedTimerTimer(); }); });
+    // A quarter of a second: soon enough for the last lines of a phrase
+    // whose notification was lost, and no load on an idle machine.
+    PollTimer.setObjectName(QStringLiteral("PollTimer"));
+    PollTimer.setInterval(250);
+    connect(&PollTimer, &QTimer::timeout, this, [this] { Guarded([this] { MidiInput.Poll(); }); });
+    PollTimer.start();
 
     Guarded([this] { FormCreate(); });
 }
@@ -162,10 +169,19 @@ void TfMain::RefreshDeviceList()
     QStringList items;
     for (const std::string& name : names)
         items.append(QString::fromStdString(name));
+    // The open device keeps its mark: the item at its number when that still
+    // has its name (two devices may share one), else the first of its name.
+    int current = -1;
+    if (!selected.isEmpty()) {
+        const int device = MidiInput.State() == isOpen ? MidiInput.DeviceID() : cmbInput->currentIndex();
+        current = device >= 0 && device < items.size() && items[device] == selected
+                      ? device
+                      : static_cast<int>(items.indexOf(selected));
+    }
     // Changed from code: no pick, so no device is switched.
     cmbInput->clear();
     cmbInput->addItems(items);
-    cmbInput->setCurrentIndex(selected.isEmpty() ? -1 : static_cast<int>(items.indexOf(selected)));
+    cmbInput->setCurrentIndex(current);
 }
 
 void TfMain::OpenDevs()
@@ -213,6 +229,9 @@ void TfMain::OpenPicked(int picked)
 {
     SelectPickedDevice(picked);
     MidiInput.Open();
+    // A buffer refused by the device before is no reason to stay quiet about
+    // one this device refuses.
+    takeFailureReported_ = false;
     // The device went between the list and the pick: the user hears of it as
     // of any device no longer there, and nothing else opens.
     if (MidiInput.State() != isOpen && MidiInput.Error() == MIDIERR_NODEVICE)
@@ -260,12 +279,17 @@ void TfMain::MidiInputMidiInput(TMidiInput& Sender)
             continue;
         } catch (...) {
             // Anything else (no memory for the event) leaves the entry where
-            // it is, for the next notification to try again.
+            // it is, for the next pass to try again: the next notification,
+            // or PollTimer's when no further message comes.
             ReportTakeFailure();
             return;
         }
         if (!event)
             return;
+        if (event->Loss) {
+            LogLoss(*event->Loss);
+            continue;
+        }
         // A system-exclusive buffer given back ends the driver's refusal; a
         // new one is reported again.
         if (event->StatusByte == 0xF0)
@@ -317,6 +341,13 @@ void TfMain::ThreadedTimerTimer()
     lCountDown->SetCaption(QString::number(countDown_));
     if (countDown_ == 0)
         Reset();
+}
+
+void TfMain::LogLoss(const MessageLoss& loss)
+{
+    TCoolMemo* box = started_ ? memo2 : memo1;
+    for (const std::string& line : LossLines(loss))
+        box->Lines().Add(QString::fromStdString(line));
 }
 
 void TfMain::LogMessage(const TMyMidiEvent& event)

@@ -55,6 +55,9 @@ public:
     // The caller keeps the event. Virtual so that a harness can see each
     // event reach the window (the end-to-end benchmark stamps it there).
     virtual void LogMessage(const TMyMidiEvent& event);
+    // Writes what the report says into the box that is receiving: BOX A
+    // while idle, BOX B during a check. Never a press or release.
+    void LogLoss(const MessageLoss& loss);
 
     bool Started() const noexcept { return started_; }
     std::int32_t CountDown() const noexcept { return countDown_; }
@@ -66,6 +69,8 @@ public:
     TCoolImages* CoolImages;
     QTimer ThreadedTimer;
     TMidiInput MidiInput;
+    // Takes what waits when no notification came for it (TMidiInput::Poll).
+    QTimer PollTimer;
 
     // Reads the device list again (each time the drop-down opens), keeping
     // the item that is selected when its device is still there.

@@ -33,6 +33,7 @@ TEventRing* RingCreate(std::uint16_t capacity)
     ring->PutPtr = entries;
     ring->GetPtr = entries;
     ring->Capacity = capacity;
+    ring->consumerHoldLimit = RingHeldBackLimit(capacity);
     // Nothing else sees the ring yet; handing its address to the driver (through
     // the device open call) is what publishes these plain writes.
     ring->Count.store(0, std::memory_order_relaxed);
@@ -53,8 +54,13 @@ void RingDestroy(TEventRing* ring) noexcept
 // upper bound (only it raises Count, and it raises the bound with it). The
 // consumer keeps the number of entries it knows of and has not removed yet,
 // and the removals it has not yet taken off Count: it takes them off in one
-// subtraction when it has removed every entry it knew of, so the line that
-// holds Count moves once per batch on its side instead of once per entry. A
+// subtraction when they exceed RingHeldBackLimit, when it has removed every
+// entry it knew of, and whenever it looks at Count (RingPending), so the line
+// that holds Count moves once per batch on its side instead of once per entry,
+// and the producer is never kept from more than RingHeldBackLimit free slots.
+// (Publishing only when the view ran out let a consumer that keeps a backlog,
+// looking at Count before every take, starve the producer: Count then only
+// grew, and a ring with three entries held refused as full.) A
 // side reads the shared Count only when its view says "full" or "empty", and
 // then with acquire (seq_cst, for the reason given in RingPut). The add and
 // the subtract need only release: their results are not used, so they have
@@ -63,19 +69,25 @@ void RingDestroy(TEventRing* ring) noexcept
 // every later value of Count continues; an acquire load that sees any of those
 // values synchronises with all the releases before it.
 
-bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept
+bool RingHasRoom(TEventRing* ring, std::uint16_t entries) noexcept
 {
     // A slot that the bound shows as free was freed by a subtraction that our
     // last acquire load of Count saw, so the consumer's reads of it happen
-    // before our write below.
-    if (ring->producerCount >= ring->Capacity) {
+    // before our write in RingPut.
+    const auto fits = [&] { return static_cast<std::uint32_t>(ring->producerCount) + entries <= ring->Capacity; };
+    if (!fits())
         ring->producerCount = ring->Count.load(std::memory_order_acquire);
-        if (ring->producerCount >= ring->Capacity)
-            return false;
-    }
+    return fits();
+}
+
+bool RingPut(TEventRing* ring, const TEventEntry& entry) noexcept
+{
+    if (!RingHasRoom(ring))
+        return false;
     *ring->PutPtr = entry;
     if (++ring->PutPtr == ring->EndPtr)
         ring->PutPtr = ring->StartPtr;
+    ++ring->producerPuts;
     // release at least: the entry written above is complete before any count
     // that announces it can be seen. seq_cst for the driver callback, which
     // reads its notification flag after this (midi_callback.cpp says why); on
@@ -110,6 +122,22 @@ bool RingPeek(TEventRing* ring, TEventEntry& entry) noexcept
     return true;
 }
 
+namespace {
+
+// Gives the producer the slots of every removal made so far, and returns what
+// Count was before (for RingPending, which needs it anyway). release at
+// least: our reads of those slots are finished before the producer can learn
+// they are free and write them again. seq_cst where the caller also uses the
+// result as its look at Count (RefreshConsumerView says why).
+std::uint16_t PublishRemovals(TEventRing* ring, std::memory_order order) noexcept
+{
+    const std::uint16_t before = ring->Count.fetch_sub(ring->consumerRemoved, order);
+    ring->consumerRemoved = 0;
+    return before;
+}
+
+}  // namespace
+
 bool RingRemove(TEventRing* ring) noexcept
 {
     if (ring->consumerCount == 0 && !RefreshConsumerView(ring))
@@ -118,22 +146,36 @@ bool RingRemove(TEventRing* ring) noexcept
         ring->GetPtr = ring->StartPtr;
     --ring->consumerCount;
     ++ring->consumerRemoved;
-    if (ring->consumerCount == 0) {
-        // The batch is done: the producer may have the slots back. release:
-        // our reads of them are finished before it can learn they are free
-        // and write them again.
-        ring->Count.fetch_sub(ring->consumerRemoved, std::memory_order_release);
-        ring->consumerRemoved = 0;
-    }
+    ++ring->consumerTakes;
+    // The view ran out (the next look needs Count anyway), or the batch
+    // reached the most we may keep from the producer.
+    if (ring->consumerCount == 0 || ring->consumerRemoved > ring->consumerHoldLimit)
+        PublishRemovals(ring, std::memory_order_release);
     return true;
 }
 
 std::uint16_t RingPending(TEventRing* ring) noexcept
 {
-    // As in RefreshConsumerView. Count never falls below the entries in view
-    // plus the removals not yet taken off it, so the difference is at least
-    // the view, and may become the new one.
-    const std::uint16_t count = ring->Count.load(std::memory_order_seq_cst);
-    ring->consumerCount = static_cast<std::uint16_t>(count - ring->consumerRemoved);
-    return ring->consumerCount;
+    // A look at Count, as in RefreshConsumerView, and the removals made so
+    // far published with it: one read-modify-write does both. Count never
+    // falls below the entries in view plus the removals not yet taken off it.
+    std::uint16_t count;
+    if (ring->consumerRemoved == 0) {
+        count = ring->Count.load(std::memory_order_seq_cst);
+    } else {
+        const std::uint16_t removed = ring->consumerRemoved;
+        count = static_cast<std::uint16_t>(PublishRemovals(ring, std::memory_order_seq_cst) - removed);
+    }
+    ring->consumerCount = count;
+    return count;
+}
+
+std::uint16_t RingPutCount(const TEventRing* ring) noexcept
+{
+    return ring->producerPuts;
+}
+
+std::uint16_t RingTakeCount(const TEventRing* ring) noexcept
+{
+    return ring->consumerTakes;
 }

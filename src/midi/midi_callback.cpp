@@ -33,22 +33,114 @@ void Take(std::atomic<bool>& pending) noexcept
     pending.store(false, std::memory_order_seq_cst);
 }
 
+// Adds loss to the record's report and wakes the component. The report's
+// position is where the next entry would be stored: the loss comes after
+// everything stored so far. The loop ends: only the component changes the
+// word besides us, and only to 0, once per report. seq_cst, as the
+// notification flags (see above): the component clears its flag, then looks
+// at the word.
+//
+// For an entry the ring refused (refusal true), a report of ours that the
+// component has taken meanwhile means that it has taken everything stored:
+// the ring has room now, and the entry had better be stored than reported
+// as a loss of its own right after the one just reported. Then nothing is
+// added and the result is false.
+bool NoteLoss(TCallbackRecord& record, const MessageLoss& loss, bool refusal) noexcept
+{
+    const std::uint16_t position = RingPutCount(record.Ring);
+    LossWord word = record.Loss.load(std::memory_order_seq_cst);
+    do {
+        if (word == 0 && record.LossOpen && refusal) {
+            record.LossOpen = false;
+            return false;
+        }
+    } while (!record.Loss.compare_exchange_weak(word, AddLoss(word, position, loss), std::memory_order_seq_cst));
+    record.LossOpen = true;
+    Post(record.OverflowPending, record.NotifyWindow, kOverflowNotification);
+    return true;
+}
+
+enum class Placement { NothingWaiting, Placed, NoRoom };
+
+// A report not yet taken goes into the ring before the next entry, where the
+// messages went missing. It goes in only with the entry: placed alone in the
+// last slot, the entry refused after it would start a report of its own, and
+// one run of losses would read as two. Without room for both, the entry is
+// lost with the rest.
+Placement PlaceLoss(TCallbackRecord& record) noexcept
+{
+    if (record.Loss.load(std::memory_order_seq_cst) == 0) {
+        record.LossOpen = false;
+        return Placement::NothingWaiting;
+    }
+    if (!RingHasRoom(record.Ring, 2))
+        return Placement::NoRoom;
+    // The component may have taken the report meanwhile (it had taken
+    // everything before it): then there is nothing to place. The puts can't
+    // fail: only the component changes the room we just found, and only by
+    // making more.
+    const LossWord word = record.Loss.exchange(0, std::memory_order_seq_cst);
+    record.LossOpen = false;
+    if (word == 0)
+        return Placement::NothingWaiting;
+    RingPut(record.Ring, LossEntry(word));
+    return Placement::Placed;
+}
+
+void RefuseHeader(TCallbackRecord& record, MIDIHDR* header) noexcept
+{
+    // A stack that only we push onto and the component only empties whole,
+    // so a pushed header can't come back while we link it (no ABA). release:
+    // the link is written before the header can be seen on the stack.
+    MIDIHDR* top = record.RefusedHeaders.load(std::memory_order_relaxed);
+    do {
+        header->dwUser = reinterpret_cast<DWORD_PTR>(top);
+    } while (!record.RefusedHeaders.compare_exchange_weak(top, header, std::memory_order_release,
+                                                          std::memory_order_relaxed));
+}
+
+// What the ring refused when it had no room for entry.
+MessageLoss Refused(const TEventEntry& entry) noexcept
+{
+    MessageLoss loss;
+    if (entry.LongHeader == nullptr) {
+        loss.messages = 1;
+    } else {
+        // As many bytes as the driver says it recorded, and no more than the
+        // buffer holds (TakeEvent's rule).
+        const MIDIHDR& header = *entry.LongHeader;
+        loss.sysexBytes = header.dwBytesRecorded < header.dwBufferLength ? header.dwBytesRecorded
+                                                                          : header.dwBufferLength;
+        if (loss.sysexBytes == 0)
+            loss.uncounted = true;  // an empty block: something was lost, not a byte of it known
+    }
+    return loss;
+}
+
 }  // namespace
 
 void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                              DWORD_PTR param2)
 {
     // Runs on the driver's thread: it may touch only locked memory and call
-    // nothing but RingPut and NotifyPost (no lock, no allocation, no wait).
-    // It posts only when no notification of the kind is pending: the post is a
-    // system call, by far the largest cost of a call, and a channel fed once
-    // per message fills up whenever the GUI thread is held up.
-    if (message == MIM_KEYTRACE_INPUTLOST) {
-        // Input the system dropped below the driver is reported as the ring
-        // reports its own drops: one overflow notification, no entry.
+    // nothing but the ring's producer side and NotifyPost (no lock, no
+    // allocation, no wait). It posts only when no notification of the kind is
+    // pending: the post is a system call, by far the largest cost of a call,
+    // and a channel fed once per message fills up whenever the GUI thread is
+    // held up.
+    if (message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_DEVICEGONE) {
+        // Losses below the driver are reported as the ring reports its own.
         auto* record = reinterpret_cast<TCallbackRecord*>(instance);
-        if (record != nullptr && record->Ring != nullptr)
-            Post(record->OverflowPending, record->NotifyWindow, kOverflowNotification);
+        if (record == nullptr || record->Ring == nullptr)
+            return;
+        MessageLoss loss;
+        if (message == MIM_KEYTRACE_DEVICEGONE) {
+            loss.deviceGone = true;
+        } else {
+            loss.messages = param1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(param1);
+            loss.uncounted = param1 == 0;
+        }
+        NoteLoss(*record, loss, false);
         return;
     }
     if (message != MIM_DATA && message != MIM_LONGDATA && message != MIM_LONGERROR)
@@ -67,18 +159,29 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
     TEventEntry entry;
     entry.TimeStamp = static_cast<std::uint32_t>(param2);
     if (message == MIM_DATA) {
-        entry.ShortData = static_cast<std::uint32_t>(param1);
+        // A short message has three bytes; the top byte of ShortData tells
+        // the callback's own entries (loss reports) apart, so whatever a
+        // driver leaves there is not ours to keep.
+        entry.ShortData = static_cast<std::uint32_t>(param1) & ~kEntryTagMask;
         entry.LongHeader = nullptr;
     } else {
         entry.ShortData = 0;
         entry.LongHeader = reinterpret_cast<MIDIHDR*>(param1);
     }
-    // A dropped system-exclusive entry takes its buffer with it: the device has
-    // one buffer fewer until it is opened again.
-    if (RingPut(record->Ring, entry))
-        Post(record->DataPending, record->NotifyWindow, kDataNotification);
-    else
-        Post(record->OverflowPending, record->NotifyWindow, kOverflowNotification);
+    // At most twice: NoteLoss declines only while LossOpen, which it clears.
+    for (;;) {
+        const Placement placement = PlaceLoss(*record);
+        if (placement != Placement::NoRoom && RingPut(record->Ring, entry)) {
+            Post(record->DataPending, record->NotifyWindow, kDataNotification);
+            return;
+        }
+        if (NoteLoss(*record, Refused(entry), true))
+            break;
+    }
+    // A refused system-exclusive buffer goes back to the component, which
+    // gives it back to the driver: the device keeps all of its buffers.
+    if (entry.LongHeader != nullptr)
+        RefuseHeader(*record, entry.LongHeader);
 }
 
 void TakeDataNotification(TCallbackRecord& record) noexcept
@@ -89,4 +192,33 @@ void TakeDataNotification(TCallbackRecord& record) noexcept
 void TakeOverflowNotification(TCallbackRecord& record) noexcept
 {
     Take(record.OverflowPending);
+}
+
+bool LossWaiting(const TCallbackRecord& record, std::uint16_t takes) noexcept
+{
+    // seq_cst: see NoteLoss.
+    const LossWord word = record.Loss.load(std::memory_order_seq_cst);
+    return word != 0 && LossPosition(word) == takes;
+}
+
+bool TakeLoss(TCallbackRecord& record, std::uint16_t takes, MessageLoss& loss) noexcept
+{
+    // A report at our position stands after everything stored before it and,
+    // as long as the callback has not placed it, before anything stored after
+    // it: whichever of us swaps it out reports it. A failed exchange means
+    // the callback added to it or placed it; look again.
+    LossWord word = record.Loss.load(std::memory_order_seq_cst);
+    while (word != 0 && LossPosition(word) == takes) {
+        if (record.Loss.compare_exchange_weak(word, 0, std::memory_order_seq_cst)) {
+            loss = DecodeLoss(word);
+            return true;
+        }
+    }
+    return false;
+}
+
+MIDIHDR* TakeRefusedHeaders(TCallbackRecord& record) noexcept
+{
+    // acquire: pairs with RefuseHeader's release, so the links are complete.
+    return record.RefusedHeaders.exchange(nullptr, std::memory_order_acquire);
 }

@@ -1,6 +1,7 @@
 #include "midi_input.h"
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -274,6 +275,10 @@ void TMidiInput::Open()
         // Nothing calls back with the record until midiInOpen hands it over.
         callbackRecord_->DataPending.store(false, std::memory_order_relaxed);
         callbackRecord_->OverflowPending.store(false, std::memory_order_relaxed);
+        callbackRecord_->Loss.store(0, std::memory_order_relaxed);
+        callbackRecord_->LossOpen = false;
+        callbackRecord_->RefusedHeaders.store(nullptr, std::memory_order_relaxed);
+        goneReported_ = false;
 
         HMIDIIN handle = nullptr;
         const MMRESULT result =
@@ -315,6 +320,10 @@ bool TMidiInput::ReleaseDevice() noexcept
     error_ = static_cast<std::uint16_t>(result);
     if (result != MMSYSERR_NOERROR)
         return false;
+    // The driver holds no buffer now; those the ring refused are ours, and
+    // are unprepared below with the rest.
+    if (callbackRecord_ != nullptr)
+        TakeRefusedHeaders(*callbackRecord_);
     try {
         FreeSysexBuffers();
     } catch (const EMidiInputError&) {
@@ -411,14 +420,54 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
 {
     if (state_ != isOpen || eventRing_ == nullptr)
         return 0;
-    return RingPending(eventRing_);
+    const std::uint16_t entries = RingPending(eventRing_);
+    // A report the callback could not place yet (no entry came after the
+    // loss) waits once everything before it is taken.
+    if (entries == 0 && callbackRecord_ != nullptr && LossWaiting(*callbackRecord_, RingTakeCount(eventRing_)))
+        return 1;
+    return entries;
 }
+
+namespace {
+
+std::unique_ptr<TMyMidiEvent> LossEvent(const MessageLoss& loss)
+{
+    auto event = std::make_unique<TMyMidiEvent>();
+    event->Loss = loss;
+    return event;
+}
+
+}  // namespace
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 {
-    TEventEntry entry;
-    if (state_ != isOpen || eventRing_ == nullptr || !RingPeek(eventRing_, entry))
+    if (state_ != isOpen || eventRing_ == nullptr)
         return nullptr;
+    for (;;) {
+        MessageLoss loss;
+        TEventEntry entry;
+        if (callbackRecord_ != nullptr && TakeLoss(*callbackRecord_, RingTakeCount(eventRing_), loss)) {
+            // Taken from the record: nothing stored after the loss yet.
+        } else if (!RingPeek(eventRing_, entry)) {
+            return nullptr;
+        } else if (IsLossEntry(entry)) {
+            loss = DecodeLossEntry(entry);
+            RingRemove(eventRing_);
+        } else {
+            return TakeRingEvent(entry);
+        }
+        // A device goes away once: a driver that says so again adds nothing.
+        if (loss.deviceGone) {
+            loss.deviceGone = !goneReported_;
+            goneReported_ = true;
+        }
+        if (loss.Any())
+            return LossEvent(loss);
+    }
+}
+
+std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry)
+{
     auto event = std::make_unique<TMyMidiEvent>();
     event->TimeStamp = entry.TimeStamp;
     if (entry.LongHeader == nullptr) {
@@ -447,7 +496,7 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
             // The entry goes all the same: left at the head, it would fail
             // again at every take and hold up everything behind it. The buffer
             // stays with us, unqueued: the device has one fewer until the next
-            // Open, as when the ring drops a block.
+            // Open.
             RingRemove(eventRing_);
             Check(result);
         }
@@ -456,23 +505,63 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
     return event;
 }
 
+void TMidiInput::RequeueRefusedHeaders()
+{
+    if (state_ != isOpen || callbackRecord_ == nullptr)
+        return;
+    MIDIHDR* refused = TakeRefusedHeaders(*callbackRecord_);
+    if (refused == nullptr)
+        return;
+    // Back in the order they were refused, which is the order the driver
+    // filled them.
+    std::vector<MIDIHDR*> headers;
+    for (; refused != nullptr; refused = reinterpret_cast<MIDIHDR*>(refused->dwUser))
+        headers.insert(headers.begin(), refused);
+    MMRESULT failure = MMSYSERR_NOERROR;
+    for (MIDIHDR* header : headers) {
+        header->dwUser = 0;
+        MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
+        if (result == MMSYSERR_NOERROR)
+            result = driver_->midiInAddBuffer(deviceHandle_, header, kHeaderSize);
+        // One the driver won't take stays with us, as in TakeEvent; the rest
+        // are still given back.
+        if (result != MMSYSERR_NOERROR && failure == MMSYSERR_NOERROR)
+            failure = result;
+    }
+    Check(failure);
+}
+
 bool TMidiInput::NotifyProc(unsigned message)
 {
     if (message == kDataNotification) {
         if (callbackRecord_ != nullptr)
             TakeDataNotification(*callbackRecord_);
-        if (OnMidiInput && state_ == isOpen && PendingCount() > 0)
-            OnMidiInput(*this);
-        return true;
-    }
-    if (message == kOverflowNotification) {
+    } else if (message == kOverflowNotification) {
         if (callbackRecord_ != nullptr)
             TakeOverflowNotification(*callbackRecord_);
         if (OnOverflow && state_ == isOpen)
             OnOverflow(*this);
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    Poll();
+    return true;
+}
+
+void TMidiInput::Poll()
+{
+    // A buffer the driver won't take back must not hold up what waits: its
+    // error is raised after the handler has run.
+    std::exception_ptr refusal;
+    try {
+        RequeueRefusedHeaders();
+    } catch (const EMidiInputError&) {
+        refusal = std::current_exception();
+    }
+    if (OnMidiInput && state_ == isOpen && PendingCount() > 0)
+        OnMidiInput(*this);
+    if (refusal)
+        std::rethrow_exception(refusal);
 }
 
 // --- errors -----------------------------------------------------------------

@@ -110,18 +110,33 @@ public:
     void Close();
     void Start();
     void Stop();
+    // Events waiting, a loss report among them.
     std::uint16_t PendingCount() const noexcept;
     // Null when closed or when nothing is waiting. The caller owns the event.
+    // Messages lost on the way (the ring was full, the driver lost input, the
+    // device went away) come as one event with Loss set, in the place where
+    // they went missing; a device's going away is reported once per Open.
     std::unique_ptr<TMyMidiEvent> TakeEvent();
 
     // The notification window's procedure: handles the data and overflow
-    // notifications and reports every other message as unhandled.
+    // notifications and reports every other message as unhandled. Both give
+    // back the system-exclusive buffers the ring refused and offer what is
+    // waiting to OnMidiInput; the overflow notification first calls
+    // OnOverflow.
     bool NotifyProc(unsigned message);
+    // What a notification would do, for a caller's timer: a notification can
+    // be lost (a full message queue refuses it) and a pass can end early (no
+    // memory for an event), and when no further message comes, nothing else
+    // would show what waits.
+    void Poll();
 
 private:
     void CreateSysexBuffers();
     void AddSysexBuffers();
     void FreeSysexBuffers();
+    // Gives the driver back the buffers whose entries the ring refused.
+    void RequeueRefusedHeaders();
+    std::unique_ptr<TMyMidiEvent> TakeRingEvent(const TEventEntry& entry);
     std::string ErrorText(std::uint16_t code);
     // Makes device the selected one, described by caps.
     void Select(std::uint16_t device, const MidiInCaps& caps);
@@ -156,4 +171,5 @@ private:
     TCallbackRecord* callbackRecord_ = nullptr;
     bool loading_ = false;
     bool deviceLeft_ = false;  // a device was left to its driver: it may still post to our channel
+    bool goneReported_ = false;  // since Open
 };

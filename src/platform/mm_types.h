@@ -93,6 +93,11 @@ using MidiInProc = void(CALLBACK*)(HMIDIIN handle, UINT message, DWORD_PTR insta
 
 // Not winmm's: sent by a driver when the system below it dropped input before
 // the driver could read it (the ALSA sequencer empties a client's whole input
-// FIFO when it overflows). param1 and param2 are 0. The callback raises the
-// same overflow notification a full ring raises; winmm never sends it.
+// FIFO when it overflows). param1 is the number of messages lost, or 0 when
+// the driver can't tell; param2 is 0. The callback reports it as it reports
+// the ring's own refusals; winmm never sends it.
 constexpr UINT MIM_KEYTRACE_INPUTLOST = 0x4B540001;
+// Not winmm's: sent once by a driver whose open device went away (unplugged,
+// or its program ended); nothing more will be delivered. param1 and param2
+// are 0. winmm gives an open input no reliable notice of this.
+constexpr UINT MIM_KEYTRACE_DEVICEGONE = 0x4B540002;

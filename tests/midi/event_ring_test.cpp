@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -161,35 +163,102 @@ TEST(EventRing, EmptyPeekAndRemoveReturnFalseAndChangeNothing)
     }
 }
 
-// The consumer takes its removals off Count once per batch (the entries one
-// look at Count showed it), and at the latest when it finds the ring empty;
-// meanwhile it answers from its own view.
-TEST(EventRing, RemovalsReachTheProducerOncePerBatch)
+// A consumer that keeps a backlog, as the window does when the GUI thread
+// lags: each pass some entries arrive, then the consumer looks at the ring
+// (PendingCount) and takes one entry. The ring may refuse only when the
+// entries held (puts less completed takes) reach Capacity less the removals
+// the consumer may keep from the producer; and it must still refuse at
+// Capacity, never overwriting.
+struct BacklogCase {
+    const char* name;
+    std::uint16_t capacity;
+    std::uint32_t backlog;   // entries put before the first pass
+    std::uint32_t arrivals;  // entries put per pass
+};
+
+void PrintTo(const BacklogCase& c, std::ostream* os)
 {
-    RingPtr ring = MakeRing(4);
+    *os << c.name;
+}
+
+class RingBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+TEST_P(RingBacklog, RefusesOnlyWhenTheHeldEntriesReachTheLimit)
+{
+    const BacklogCase& c = GetParam();
+    RingPtr ring = MakeRing(c.capacity);
     ASSERT_NE(ring, nullptr);
-    for (std::uint32_t n = 0; n < 3; ++n)
-        ASSERT_TRUE(RingPut(ring.get(), Numbered(n)));
-    TakeExpecting(ring.get(), 0);
-    EXPECT_EQ(ring->Count.load(), 3);  // not yet published
-    EXPECT_EQ(RingPending(ring.get()), 2);
-    ASSERT_TRUE(RingPut(ring.get(), Numbered(3)));
-    EXPECT_FALSE(RingPut(ring.get(), Numbered(4)));  // room made, not yet seen
-    EXPECT_EQ(RingPending(ring.get()), 3);  // the view takes in the new entry
-    TakeExpecting(ring.get(), 1);
-    TakeExpecting(ring.get(), 2);
-    TakeExpecting(ring.get(), 3);
-    EXPECT_EQ(ring->Count.load(), 0);  // the view ran out: all published at once
-    EXPECT_EQ(RingPending(ring.get()), 0);
+    const std::uint32_t limit = c.capacity - RingHeldBackLimit(c.capacity);
+
+    std::uint32_t puts = 0;
+    std::uint32_t takes = 0;
+    std::uint32_t refusals = 0;
+    std::uint32_t next = 0;  // the number of the next entry to take
+    std::vector<std::uint32_t> stored;  // numbers of the stored entries, in order
+    std::uint32_t sent = 0;
+    const auto Arrive = [&] {
+        const std::uint32_t held = puts - takes;
+        if (RingPut(ring.get(), Numbered(sent))) {
+            ASSERT_LT(held, c.capacity) << "stored into a full ring";
+            stored.push_back(sent);
+            ++puts;
+        } else {
+            ++refusals;
+            ASSERT_GE(held, limit) << "refused entry " << sent << " with " << held << " held";
+        }
+        ++sent;
+    };
+    for (std::uint32_t i = 0; i < c.backlog; ++i)
+        Arrive();
+    for (std::uint32_t pass = 0; pass < 8u * c.capacity; ++pass) {
+        for (std::uint32_t i = 0; i < c.arrivals; ++i)
+            Arrive();
+        ASSERT_EQ(RingPending(ring.get()), puts - takes) << "pass " << pass;
+        if (puts != takes) {
+            TakeExpecting(ring.get(), stored[next++]);
+            ++takes;
+        }
+    }
+    // Two arrivals per pass outrun one take: the ring fills and must refuse.
+    if (c.arrivals > 1)
+        EXPECT_GT(refusals, 0u);
+    else
+        EXPECT_EQ(refusals, 0u);
+    while (puts != takes) {
+        TakeExpecting(ring.get(), stored[next++]);
+        ++takes;
+    }
     TEventEntry entry{};
     EXPECT_FALSE(RingPeek(ring.get(), entry));
-    for (std::uint32_t n = 4; n < 8; ++n)
-        ASSERT_TRUE(RingPut(ring.get(), Numbered(n)));
-    EXPECT_FALSE(RingPut(ring.get(), Numbered(8)));
-    for (std::uint32_t n = 4; n < 8; ++n)
-        TakeExpecting(ring.get(), n);
-    EXPECT_FALSE(RingRemove(ring.get()));
     EXPECT_EQ(ring->Count.load(), 0);
+}
+
+const BacklogCase kBacklogCases[] = {
+    {"backlog0_one", 1024, 0, 1},    {"backlog1_one", 1024, 1, 1},     {"backlog3_one", 1024, 3, 1},
+    {"backlog1000_one", 1024, 1000, 1}, {"backlog0_two", 1024, 0, 2},  {"backlog1_two", 1024, 1, 2},
+    {"backlog3_two", 1024, 3, 2},    {"backlog1000_two", 1024, 1000, 2}, {"small_backlog3_one", 7, 3, 1},
+    {"small_backlog3_two", 7, 3, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Passes, RingBacklog, ::testing::ValuesIn(kBacklogCases),
+                         [](const ::testing::TestParamInfo<BacklogCase>& info) { return info.param.name; });
+
+// Removals the consumer has not handed over yet stay within the limit, and a
+// look at the ring hands over all of them.
+TEST(EventRing, RemovalsReachTheProducerWithinTheLimitAndAtEveryLook)
+{
+    RingPtr ring = MakeRing(64);  // may keep 4 removals back
+    ASSERT_NE(ring, nullptr);
+    for (std::uint32_t n = 0; n < 20; ++n)
+        ASSERT_TRUE(RingPut(ring.get(), Numbered(n)));
+    for (std::uint32_t n = 0; n < 10; ++n) {
+        TakeExpecting(ring.get(), n);
+        EXPECT_LE(ring->Count.load(), 20 - (n + 1) + RingHeldBackLimit(64)) << "after take " << n;
+    }
+    EXPECT_EQ(RingPending(ring.get()), 10);
+    EXPECT_EQ(ring->Count.load(), 10);
+    EXPECT_EQ(RingTakeCount(ring.get()), 10);
+    EXPECT_EQ(RingPutCount(ring.get()), 20);
 }
 
 TEST(EventRing, PeekDoesNotRemove)

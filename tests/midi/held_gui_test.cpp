@@ -5,14 +5,16 @@
 // not look at the channel for two seconds and then serves it as an event loop
 // would, while messages keep arriving.
 //
-// What is asserted: every entry the ring accepted is taken, in order, and
-// nothing else; and while the GUI thread was held, the channel held at most
-// one notification of each kind, so that a Windows message queue (10,000
+// What is asserted: what the GUI thread takes is exactly what the driver
+// side saw happen, in order: every entry the ring accepted, and between
+// them, one loss report for each run of refused messages, with its size;
+// and while the GUI thread was held, the channel held at most one
+// notification of each kind, so that a Windows message queue (10,000
 // messages) or a pipe (32,768 words) never fills.
 //
 // Which messages the ring accepted is known exactly on the driver's side:
-// RingPut moves PutPtr, which only the driver's thread touches, exactly when
-// it stores (see ring_stress_test.cpp).
+// the ring's put count and PutPtr belong to the driver's thread (see
+// ring_stress_test.cpp).
 #include "midi_input_rig.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +36,14 @@ DWORD Packed(std::uint32_t n)
     return 0x90u | ((n & 0x7Fu) << 8) | (((n >> 7) & 0x7Fu) << 16);
 }
 
+// One item of the stream: a message by its number, or a loss report by the
+// number of messages it says were lost.
+struct Item {
+    bool loss;
+    std::uint32_t value;
+    bool operator==(const Item& other) const { return loss == other.loss && value == other.value; }
+};
+
 TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
 {
     constexpr auto kHold = std::chrono::seconds(2);
@@ -42,11 +52,18 @@ TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
 
     InputRig<> rig;
     TMidiInput& input = *rig.input;
-    std::vector<std::uint32_t> taken;
+    std::vector<Item> taken;
     taken.reserve(1 << 20);
     input.OnMidiInput = [&](TMidiInput& sender) {
-        while (sender.PendingCount() > 0)
-            taken.push_back(sender.TakeEvent()->TimeStamp);
+        while (sender.PendingCount() > 0) {
+            const std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent();
+            if (event == nullptr)
+                break;
+            if (event->Loss)
+                taken.push_back({true, event->Loss->messages});
+            else
+                taken.push_back({false, event->TimeStamp});
+        }
     };
     input.Open();
     input.Start();
@@ -56,8 +73,10 @@ TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
 
     std::atomic<bool> holding{true};
     std::atomic<bool> done{false};
-    std::vector<std::uint32_t> accepted;  // the driver thread's until joined
-    accepted.reserve(1 << 20);
+    std::vector<Item> happened;  // the driver thread's until joined
+    happened.reserve(1 << 20);
+    std::uint32_t accepted = 0;
+    bool lastAccepted = false;
     std::uint32_t sentWhileHeld = 0;
     std::uint32_t sent = 0;
     const Clock::time_point start = Clock::now();
@@ -66,10 +85,18 @@ TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
         Clock::time_point stopAt = Clock::time_point::max();
         while (Clock::now() < stopAt) {
             for (int i = 0; i < kPerMillisecond; ++i, ++sent) {
-                TEventEntry* const before = ring->PutPtr;
+                const std::uint16_t before = RingPutCount(ring);
                 MidiInCallback(nullptr, MIM_DATA, instance, Packed(sent), sent);
-                if (ring->PutPtr != before)
-                    accepted.push_back(sent);
+                const TEventEntry& last = (ring->PutPtr == ring->StartPtr ? ring->EndPtr : ring->PutPtr)[-1];
+                lastAccepted = RingPutCount(ring) != before && !IsLossEntry(last) && last.TimeStamp == sent;
+                if (lastAccepted) {
+                    happened.push_back({false, sent});
+                    ++accepted;
+                } else if (!happened.empty() && happened.back().loss) {
+                    ++happened.back().value;
+                } else {
+                    happened.push_back({true, 1});
+                }
             }
             if (holding.load(std::memory_order_acquire))
                 sentWhileHeld = sent + 1;
@@ -97,17 +124,17 @@ TEST(HeldGuiThread, EveryAcceptedEntryIsTakenInOrder)
 
     RecordProperty("sent", std::to_string(sent));
     RecordProperty("sent_while_held", std::to_string(sentWhileHeld));
-    RecordProperty("accepted", std::to_string(accepted.size()));
+    RecordProperty("accepted", std::to_string(accepted));
     RecordProperty("channel_bytes_after_hold", std::to_string(waitingBytes));
     // The point of the test is a burst the old one-post-per-message channel
     // could not hold; a machine too busy to deliver it proves nothing.
     ASSERT_GT(sentWhileHeld, 32768u) << "the driver thread was too slow for this test";
     EXPECT_LE(waitingBytes, 2 * static_cast<int>(sizeof(std::uint16_t)));
     EXPECT_EQ(input.PendingCount(), 0);
-    ASSERT_FALSE(accepted.empty());
-    EXPECT_EQ(accepted.back() + 1, sent) << "the last message found room";
-    EXPECT_EQ(taken.size(), accepted.size());
-    EXPECT_TRUE(taken == accepted) << "taken entries differ from the accepted ones";
+    EXPECT_LT(accepted, sent) << "nothing was lost: the hold proved nothing";
+    EXPECT_TRUE(lastAccepted) << "the last message found no room";
+    EXPECT_EQ(taken.size(), happened.size());
+    EXPECT_TRUE(taken == happened) << "what was taken differs from what was stored and lost";
 }
 
 }  // namespace

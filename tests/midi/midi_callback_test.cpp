@@ -194,10 +194,17 @@ TEST(MidiCallback, OneNotificationOfEachKindPending)
         EXPECT_EQ(entry.TimeStamp, n);
         ASSERT_TRUE(RingRemove(rig.ring.get()));
     }
-    // Room again: the next calls are stored and announced by one notification.
+    // Room again: the report of the two lost goes in first, where they went
+    // missing, and the next calls are announced by one notification.
     MidiInCallback(nullptr, MIM_DATA, instance, 0x80, 9);
     MidiInCallback(nullptr, MIM_DATA, instance, 0x81, 10);
     EXPECT_EQ(rig.Delivered(), (std::vector<unsigned>{963}));
+    TEventEntry report{};
+    ASSERT_TRUE(RingPeek(rig.ring.get(), report));
+    ASSERT_TRUE(IsLossEntry(report));
+    EXPECT_EQ(DecodeLossEntry(report).messages, 2u);
+    EXPECT_FALSE(DecodeLossEntry(report).uncounted);
+    ASSERT_TRUE(RingRemove(rig.ring.get()));
     // A notification taken while its entries are still held: the next entry
     // is announced anew.
     MidiInCallback(nullptr, MIM_DATA, instance, 0x82, 11);

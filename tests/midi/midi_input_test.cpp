@@ -718,10 +718,17 @@ TEST(MidiInput, OverflowReachesOnOverflowOncePerBurstOfDrops)
     ASSERT_TRUE(rig.fake->SendShort(0x95));
     rig.Pump();
     EXPECT_EQ(overflows, 2);
-    // What the ring held is the first two, untouched.
+    // What the ring held is the first two, untouched; then one report of
+    // the four that found no room.
     EXPECT_EQ(input.PendingCount(), 2);
     EXPECT_EQ(input.TakeEvent()->StatusByte, 0x90);
     EXPECT_EQ(input.TakeEvent()->StatusByte, 0x91);
+    EXPECT_EQ(input.PendingCount(), 1);
+    const std::unique_ptr<TMyMidiEvent> report = input.TakeEvent();
+    ASSERT_TRUE(report != nullptr && report->Loss.has_value());
+    EXPECT_EQ(report->Loss->messages, 4u);
+    EXPECT_EQ(report->StatusByte, 0);
+    EXPECT_EQ(input.PendingCount(), 0);
     EXPECT_EQ(input.TakeEvent(), nullptr);
 }
 

@@ -1,20 +1,23 @@
 // The driver callback and the GUI thread side by side, at full speed: a
 // producer thread plays the driver and calls MidiInCallback with numbered
 // short messages; the test's own thread plays the GUI thread and drains the
-// ring whenever the notification channel delivers.
+// ring whenever the notification channel delivers, taking loss reports as the
+// component takes them.
 //
-// What is asserted: every stored entry arrives exactly once and in order, and
-// the entries that never arrive are exactly the ones the ring refused.
+// What is asserted: every stored entry arrives exactly once and in order; the
+// entries that never arrive are exactly the ones the ring refused; each run
+// of refused messages is reported once, where it happened, with its exact
+// size; and the ring refused only when it was as full as it may be: the
+// entries it held (puts less the takes the consumer had completed when the
+// producer looked, just before the call) at least Capacity less the removals
+// the consumer may keep from the producer (RingHeldBackLimit), less the slot
+// a loss report waiting for its place needs.
 //
 // Knowing which ones the ring refused, without trusting the consumer: the
-// callback reports nothing, and its overflow notifications can themselves be
-// lost (a full channel drops posts), so neither the notifications nor the
-// ring's Count (changed by both threads) can tell. But PutPtr belongs to the
-// producer alone: the callback runs on the producer's thread, and RingPut
-// moves PutPtr by one entry exactly when it stores. With a capacity of two or
-// more a store always changes PutPtr, so comparing it before and after each
-// call tells the producer, exactly and without any race, whether that message
-// was stored or dropped.
+// ring's put count and PutPtr belong to the producer alone (the callback runs
+// on the producer's thread). A call stored its message exactly when the put
+// count moved and the last entry written is that message, not a loss report
+// placed before it.
 //
 // Size: KEYTRACE_STRESS_COUNT messages per case; without it, 10 million in an
 // optimised build, fewer where each message costs much more (ThreadSanitizer,
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -116,26 +120,40 @@ void PrintTo(const StressCase& c, std::ostream* os)
 
 class RingStress : public ::testing::TestWithParam<StressCase> {};
 
-TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissing)
+TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissingAndReported)
 {
     const StressCase& c = GetParam();
     const std::uint32_t count = std::max<std::uint32_t>(MessageCount() / c.divisor, 1000);
-    ASSERT_GE(c.capacity, 2) << "a capacity of one hides stores from the PutPtr comparison";
+    ASSERT_GE(c.capacity, 2) << "a capacity of one leaves no room for a loss report before a message";
 
     std::unique_ptr<TEventRing, RingDeleter> ring(RingCreate(c.capacity));
     ASSERT_NE(ring, nullptr);
+    const std::uint64_t fullEnough = c.capacity - RingHeldBackLimit(c.capacity);
 
     TCallbackRecord record{};
+    // Entries removed, loss reports among them; written by the consumer after
+    // each removal, read by the producer before each call.
+    std::atomic<std::uint64_t> completedTakes{0};
 
     // Consumer state: touched only on this thread.
     std::uint32_t expected = 0;  // the next message number not yet seen
     Runs missing;
+    std::map<std::uint32_t, std::uint64_t> reported;  // message number a report stood before -> messages
+    std::uint64_t reports = 0;
     std::uint64_t received = 0;
+    std::uint64_t entries = 0;  // messages and loss reports taken from the ring
+    std::uint64_t claimed = 0;  // loss reports taken from the record
     std::uint64_t dataNotifications = 0;
     std::uint64_t overflowNotifications = 0;
     std::uint64_t disorder = 0;
     std::uint64_t corrupt = 0;
 
+    const auto Report = [&](const MessageLoss& loss) {
+        if (loss.uncounted || loss.deviceGone || loss.sysexBytes != 0)
+            ++corrupt;
+        reported[expected] += loss.messages;
+        ++reports;
+    };
     NotifyChannel channel([&](unsigned message) {
         // Taken as the component takes them: the flag first, then the ring.
         if (message == kDataNotification) {
@@ -147,18 +165,32 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
         } else {
             return false;
         }
-        TEventEntry entry{};
-        while (RingPeek(ring.get(), entry)) {
-            const std::uint32_t n = entry.TimeStamp;
-            if (n < expected)
-                ++disorder;  // a repeat or an entry overtaken by a later one
-            else
-                missing.Add(expected, n);
-            if (entry.ShortData != Packed(n) || entry.LongHeader != nullptr)
-                ++corrupt;
-            expected = n + 1;
-            ++received;
+        for (;;) {
+            MessageLoss loss;
+            if (TakeLoss(record, RingTakeCount(ring.get()), loss)) {
+                ++claimed;
+                Report(loss);
+                continue;
+            }
+            TEventEntry entry{};
+            if (!RingPeek(ring.get(), entry))
+                break;
+            if (IsLossEntry(entry)) {
+                Report(DecodeLossEntry(entry));
+            } else {
+                const std::uint32_t n = entry.TimeStamp;
+                if (n < expected)
+                    ++disorder;  // a repeat or an entry overtaken by a later one
+                else
+                    missing.Add(expected, n);
+                if (entry.ShortData != Packed(n) || entry.LongHeader != nullptr)
+                    ++corrupt;
+                expected = n + 1;
+                ++received;
+            }
+            ++entries;
             RingRemove(ring.get());
+            completedTakes.fetch_add(1, std::memory_order_release);
         }
         return true;
     });
@@ -168,14 +200,29 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
 
     // Producer state: touched only by the producer until it is joined.
     Runs dropped;
+    std::uint64_t puts = 0;
+    std::uint64_t earlyRefusals = 0;
+    bool refusedBefore = false;
     std::atomic<bool> done{false};
     std::thread producer([&] {
         const auto instance = reinterpret_cast<DWORD_PTR>(&record);
         for (std::uint32_t n = 0; n < count; ++n) {
-            TEventEntry* const before = ring->PutPtr;
+            // acquire: the takes counted here happened before our call.
+            const std::uint64_t taken = completedTakes.load(std::memory_order_acquire);
+            const std::uint16_t before = RingPutCount(ring.get());
             MidiInCallback(nullptr, MIM_DATA, instance, Packed(n), n);
-            if (ring->PutPtr == before)
+            const auto stored = static_cast<std::uint16_t>(RingPutCount(ring.get()) - before);
+            puts += stored;
+            const TEventEntry& last = (ring->PutPtr == ring->StartPtr ? ring->EndPtr : ring->PutPtr)[-1];
+            const bool refused = stored == 0 || IsLossEntry(last) || last.TimeStamp != n;
+            if (refused) {
                 dropped.Add(n, n + 1);
+                // A report waiting for its place (only right after a refusal)
+                // needs a slot beside the entry.
+                if (puts - taken < fullEnough - (refusedBefore ? 1 : 0))
+                    ++earlyRefusals;
+            }
+            refusedBefore = refused;
         }
         done.store(true, std::memory_order_release);
     });
@@ -186,27 +233,38 @@ TEST_P(RingStress, EveryStoredEntryArrivesOnceInOrderAndOnlyRefusedOnesAreMissin
     }
     producer.join();
     // Every post the producer made is in the channel now; a drained channel
-    // must leave a drained ring, because each stored entry found a data
-    // notification pending that the consumer had not yet taken (and taking it
-    // comes before looking at the ring), or posted one.
+    // must leave a drained ring and no report behind, because each stored
+    // entry and each loss found a notification of its kind pending that the
+    // consumer had not yet taken (and taking it comes before looking), or
+    // posted one.
     channel.DispatchPending();
     missing.Add(expected, count);
 
+    std::map<std::uint32_t, std::uint64_t> droppedRuns;
+    for (const auto& run : dropped.runs())
+        droppedRuns[run.first] = run.second - run.first;
+
+    EXPECT_EQ(earlyRefusals, 0u) << "the ring refused while it had room";
     EXPECT_EQ(disorder, 0u);
     EXPECT_EQ(corrupt, 0u);
     EXPECT_EQ(RingPending(ring.get()), 0);
+    EXPECT_EQ(record.Loss.load(), 0u) << "a loss was never reported";
+    EXPECT_EQ(entries, puts);
     EXPECT_EQ(received + dropped.total(), count);
     EXPECT_EQ(missing.total(), dropped.total());
     EXPECT_TRUE(missing.runs() == dropped.runs()) << "the entries missing are not the ones refused";
+    EXPECT_TRUE(reported == droppedRuns) << "losses reported elsewhere or with other sizes than the refusals";
+    EXPECT_EQ(reports, dropped.runs().size()) << "a run of losses was reported in pieces";
     // Notifications may be lost, never invented.
-    EXPECT_LE(dataNotifications, received);
+    EXPECT_LE(dataNotifications, entries);
     EXPECT_LE(overflowNotifications, dropped.total());
 
     RecordProperty("messages", std::to_string(count));
     RecordProperty("dropped", std::to_string(dropped.total()));
-    std::printf("%s: %u messages, %llu dropped in %zu runs, %llu data and %llu overflow notifications\n",
+    std::printf("%s: %u messages, %llu dropped in %zu runs (%llu reports taken from the record), %llu data and "
+                "%llu overflow notifications\n",
                 c.name, count, static_cast<unsigned long long>(dropped.total()), dropped.runs().size(),
-                static_cast<unsigned long long>(dataNotifications),
+                static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(dataNotifications),
                 static_cast<unsigned long long>(overflowNotifications));
 }
 

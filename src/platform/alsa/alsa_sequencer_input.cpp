@@ -283,8 +283,11 @@ void AlsaSequencerInput::Read() noexcept
                 lost_.fetch_add(1, std::memory_order_relaxed);
                 const bool there = StillThere();
                 std::lock_guard lock(mutex_);
-                if (started_ && !closed_)
+                if (started_ && !closed_) {
                     callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
+                    if (!there && !gone_.load(std::memory_order_relaxed))
+                        callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
+                }
                 if (!there) {
                     gone_.store(true, std::memory_order_relaxed);
                     started_ = false;
@@ -311,8 +314,10 @@ void AlsaSequencerInput::Take(const snd_seq_event& event) noexcept
         if (portGone || clientGone) {
             // Nothing more comes from it; a number it had may be given to
             // another port, whose events must not pass as its own.
-            gone_.store(true, std::memory_order_relaxed);
+            const bool wasGone = gone_.exchange(true, std::memory_order_relaxed);
             std::lock_guard lock(mutex_);
+            if (!wasGone && started_ && !closed_)
+                callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
             started_ = false;
         }
         return;
