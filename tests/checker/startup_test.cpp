@@ -306,6 +306,27 @@ private slots:
         QCOMPARE(DeviceCalls(*window.fake), Switch(1) + Switch(0));
     }
 
+    // Two devices of one name, the second open: the drop-down marks the
+    // second, so that a Down opens the next device, not the open one again.
+    void dropDownKeepsTheOpenDuplicateMarked()
+    {
+        BoxCatcher boxes;
+        TestWindow window = MakeWindow({"USB MIDI", "USB MIDI", "Other"});
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.window.get()));
+        QComboBox* list = List(*window);
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(window->MidiInput.DeviceID(), 1);
+        window.fake->ClearCalls();
+        list->showPopup();
+        QCOMPARE(list->currentIndex(), 1);
+        list->hidePopup();
+        QTest::keyClick(list, Qt::Key_Down);
+        QCOMPARE(DeviceCalls(*window.fake), Switch(2));
+        QCOMPARE(window->MidiInput.ProductName(), std::string("Other"));
+        QCOMPARE(boxes.Texts(), QStringList{});
+    }
+
     void itemOpensTheDeviceItNamesAfterOneWentAway()
     {
         BoxCatcher boxes;
@@ -324,10 +345,24 @@ private slots:
         QCOMPARE(window->MidiInput.ProductName(), std::string("Port 2"));
     }
 
-    void burstBeyondTheRingIsLostSilently()
+    // A burst larger than the ring: what found no room is said in one line of
+    // the window's own, exactly where it went missing, in the box that is
+    // receiving; it is no key press or release.
+    void burstBeyondTheRingIsSaidWhereItWasLost_data()
     {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("idle, BOX A") << false;
+        QTest::newRow("check, BOX B") << true;
+    }
+    void burstBeyondTheRingIsSaidWhereItWasLost()
+    {
+        QFETCH(bool, running);
         BoxCatcher boxes;
         TestWindow window = MakeWindow({"USB Keys"});
+        if (running)
+            window->bStartClick();
+        const char* box = running ? "memo2" : "memo1";
+        const QString suffix = running ? " <-- Press" : "";
         std::vector<DWORD> burst;
         QStringList expected;
         for (int i = 0; i < 2000; ++i) {
@@ -335,17 +370,24 @@ private slots:
             const int velocity = i / 128 + 1;
             burst.push_back(Packed(144, note, velocity));
             if (i < 1024)
-                expected.append(QString::fromStdString(EventLine(note, velocity, 144)));
+                expected.append(QString::fromStdString(EventLine(note, velocity, 144)) + suffix);
         }
+        expected.append("-- 976 messages lost by this computer --");
         QVERIFY(window.fake->SendShorts(burst));
         Pump(*window);
-        QCOMPARE(BoxLines(*window, "memo1"), expected);
+        QCOMPARE(BoxLines(*window, box), expected);
         QCOMPARE(boxes.Texts(), QStringList{});
-        // Nothing is stuck: the next event is logged.
-        window.fake->SendShort(Packed(176, 1, 2));
+        if (running)
+            QCOMPARE(window->KeyCount(), 1024);
+        // Nothing is stuck, and the line stays where the loss was: the next
+        // event comes after it.
+        window.fake->SendShort(Packed(128, 1, 2));
         Pump(*window);
-        QCOMPARE(BoxLines(*window, "memo1").size(), 1025);
-        QCOMPARE(BoxLines(*window, "memo1").last(), QString("01 - 02 - 176"));
+        expected.append(running ? "01 - 02 - 128 <-- Release" : "01 - 02 - 128");
+        QCOMPARE(BoxLines(*window, box), expected);
+        if (running)
+            QCOMPARE(window->KeyCount(), 1023);
+        QCOMPARE(BoxLines(*window, running ? "memo1" : "memo2"), QStringList{});
     }
 
     void vanishedDeviceStillLetsTheUserMoveOn()

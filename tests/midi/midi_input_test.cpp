@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -730,6 +732,56 @@ TEST(MidiInput, OverflowReachesOnOverflowOncePerBurstOfDrops)
     EXPECT_EQ(report->StatusByte, 0);
     EXPECT_EQ(input.PendingCount(), 0);
     EXPECT_EQ(input.TakeEvent(), nullptr);
+}
+
+// System-exclusive buffers whose entries found the ring full come back to
+// the driver, so that however many were refused, a long dump still finds
+// every buffer queued; each refused block is counted in a loss report.
+TEST(MidiInput, BuffersRefusedByAFullRingGoBackToTheDriver)
+{
+    Rig rig;
+    TMidiInput& input = *rig.input;
+    EventSink sink;
+    sink.Attach(input);
+    input.SetCapacity(2);
+    input.Open();
+    input.Start();
+    ASSERT_EQ(input.State(), isOpen);
+    ASSERT_EQ(rig.fake->QueuedHeaders(), 16u);
+    std::uint32_t reportedBytes = 0;
+    for (int refusal = 0; refusal < 40; ++refusal) {
+        ASSERT_TRUE(rig.fake->SendShorts({0x90, 0x91}));  // the ring is full
+        ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x01, 0x02, 0x03, 0xF7}), 1u) << "refusal " << refusal;
+        rig.Pump();
+        ASSERT_EQ(sink.events.size(), 3u) << "refusal " << refusal;
+        ASSERT_TRUE(sink.events[2]->Loss.has_value());
+        reportedBytes += sink.events[2]->Loss->sysexBytes;
+        sink.events.clear();
+        ASSERT_EQ(rig.fake->QueuedHeaders(), 16u) << "refusal " << refusal;
+    }
+    EXPECT_EQ(reportedBytes, 40u * 5u);
+
+    std::vector<std::uint8_t> dump(10000);
+    for (std::size_t i = 0; i < dump.size(); ++i)
+        dump[i] = static_cast<std::uint8_t>(i % 128);
+    dump.front() = 0xF0;
+    dump.back() = 0xF7;
+    // Two entries fit at a time: each block is taken before the next comes.
+    std::vector<std::uint8_t> received;
+    for (std::size_t offset = 0; offset < dump.size(); offset += 4096) {
+        const std::size_t size = std::min<std::size_t>(4096, dump.size() - offset);
+        const std::vector<std::uint8_t> part(dump.begin() + static_cast<std::ptrdiff_t>(offset),
+                                             dump.begin() + static_cast<std::ptrdiff_t>(offset + size));
+        ASSERT_EQ(rig.fake->SendSysex(part), 1u);
+        rig.Pump();
+    }
+    for (const auto& event : sink.events) {
+        ASSERT_FALSE(event->Loss.has_value());
+        ASSERT_EQ(event->StatusByte, 0xF0);
+        received.insert(received.end(), event->SysexBytes.get(), event->SysexBytes.get() + event->SysexSize);
+    }
+    EXPECT_TRUE(received == dump) << received.size() << " bytes of " << dump.size() << " arrived";
+    EXPECT_EQ(rig.fake->QueuedHeaders(), 16u);
 }
 
 }  // namespace

@@ -147,14 +147,15 @@ const std::vector<Hostile>& Cases()
         {"recorded count of 65536", Sysex(Block(8), 1, MIM_LONGDATA, 65536), {"00 - 00 - 240"}, {}, {4096}},
         {"recorded count of 0xFFFFFFFF", Sysex(Block(8), 1, MIM_LONGERROR, 0xFFFFFFFF), {"00 - 00 - 240"}, {},
          {4096}},
-        // A buffer returned into a full ring goes with its entry; the device
-        // goes on with one buffer fewer.
+        // A buffer returned into a full ring loses its block, which the box
+        // says where it happened; the buffer itself goes back to the driver.
         {"buffer returned while the ring is full",
          [](LyingDriver& driver) {
              QVERIFY(driver.SendShorts(std::vector<DWORD>(1024, Packed(0xB0, 7, 100))));
              QCOMPARE(driver.SendSysex({0xF0, 0x01, 0xF7}), std::size_t{1});
          },
-         Times(1024, "07 - 100 - 176"), {}, {}, 15},
+         Times(1024, "07 - 100 - 176") << "-- 3 system-exclusive bytes lost by this computer --",
+         {"-- 3 system-exclusive bytes lost by this computer --"}, {}, 16},
     };
     return cases;
 }
