@@ -290,7 +290,10 @@ void JackInput::Deliver(const unsigned char* bytes, std::size_t size, DWORD time
     const std::size_t packedSize = size < 3 ? size : 3;
     for (std::size_t i = 0; i < packedSize; ++i)
         packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    // More than three bytes that aren't system-exclusive are no MIDI message:
-    // winmm reports such input as MIM_ERROR.
-    callback_(handle_, size <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+    // More than three bytes that aren't system-exclusive are no MIDI message,
+    // and neither is a data byte with no status before it (each JACK event
+    // carries its own): winmm reports such input as MIM_ERROR, and a line
+    // made of it would show a message nobody sent.
+    const bool message = size <= 3 && first >= 0x80;
+    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }
