@@ -119,4 +119,74 @@ TEST(JackSeams, AConnectThatFailsWhileTheGuardWaitsReturnsAtOnce)
     EXPECT_EQ(opening.get(), MIDIERR_NODEVICE);
 }
 
+// PipeWire's libjack (0.3.65) writes the first alias slot from the node's
+// path and the second from the port's alias, each only when it has one, and
+// returns how many it wrote; JACK2 writes them in order. Scripted here the
+// PipeWire way over ports of our own: each record carries exactly the aliases
+// of its port, whatever the port before it had.
+TEST(JackSeams, EachPortHasOnlyItsOwnAliasesAsPipeWireHandsThemOut)
+{
+    struct Port {
+        std::string name;
+        std::string path;   // the first slot, or empty
+        std::string alias;  // the second slot, or empty
+        std::vector<std::string> expected;
+    };
+    const std::vector<Port> table = {
+        {"bridge",
+         "alsa:seq:default:client_20:capture_0",
+         "Midi-Bridge:Keystation 49 (capture)",
+         {"alsa:seq:default:client_20:capture_0", "Midi-Bridge:Keystation 49 (capture)"}},
+        {"plain", "", "kt-aliases:plain", {"kt-aliases:plain"}},
+        {"path-only", "kt node path", "", {"kt node path"}},
+        {"alias-after-path", "", "second only", {"second only"}},
+        {"none", "", "", {}},
+    };
+    std::vector<std::pair<std::string, unsigned long>> ports;
+    for (const Port& port : table)
+        ports.emplace_back(port.name, JackPortIsOutput);
+    OwnClient client("kt-aliases", ports);
+    ASSERT_TRUE(client.Open());
+
+    ScriptAliases([&](const jack_port_t* port, char* const aliases[2]) {
+        const std::string name = jack_port_name(port);
+        for (const Port& scripted : table) {
+            if (name != "kt-aliases:" + scripted.name)
+                continue;
+            int written = 0;
+            if (!scripted.path.empty()) {
+                std::strcpy(aliases[0], scripted.path.c_str());
+                ++written;
+            }
+            if (!scripted.alias.empty()) {
+                std::strcpy(aliases[1], scripted.alias.c_str());
+                ++written;
+            }
+            return written;
+        }
+        return RealJackPortGetAliases(port, aliases);
+    });
+    JackService service;
+    std::vector<PortRecord> records;
+    const bool listed = service.ListPorts(records);
+    ScriptAliases(nullptr);
+    ASSERT_TRUE(listed);
+
+    std::vector<std::string> order;
+    for (const PortRecord& record : records) {
+        for (const Port& port : table) {
+            if (record.name == "kt-aliases:" + port.name) {
+                order.push_back(port.name);
+                EXPECT_EQ(record.aliases, port.expected) << record.name;
+            }
+        }
+    }
+    // Listed in the order registered, so each port follows the one before it
+    // in the table.
+    std::vector<std::string> registered;
+    for (const Port& port : table)
+        registered.push_back(port.name);
+    EXPECT_EQ(order, registered);
+}
+
 }  // namespace
