@@ -47,6 +47,58 @@ bool Twins(const PortRecord& jack, const PortRecord& alsa)
     });
 }
 
+// text's well-formed UTF-8 characters (no overlong forms, no surrogates,
+// nothing above U+10FFFF), every other byte dropped. The window's toolkit turns
+// an ill-formed byte into U+FFFD and so can't find the device by its name
+// again. Dropped rather than replaced: most such bytes are the head of a
+// character cut at ALSA's 64-byte limit (at a name's end, or inside an ALSA
+// "client: port" name), where a replacement mark would stand for bytes the
+// system threw away, and one rule for every ill-formed byte is easier to
+// predict than two.
+std::string WholeCharacters(const std::string& text)
+{
+    std::string whole;
+    whole.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80;  // the range of the second byte
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;  // shorter forms are overlong
+            else if (lead == 0xED)
+                high = 0x9F;  // beyond are the surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;  // beyond is above U+10FFFF
+        }
+        bool wellFormed = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; wellFormed && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            wellFormed = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        }
+        if (wellFormed) {
+            whole.append(text, i, length);
+            i += length;
+        } else {
+            // Only the lead goes: what follows it is looked at afresh, so a
+            // character right after a cut one is kept.
+            ++i;
+        }
+    }
+    return whole;
+}
+
 // The rank of a port in the list: lower first.
 int Rank(const PortRecord& port)
 {
@@ -90,9 +142,10 @@ std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool
     list.reserve(order.size());
     std::set<std::string> taken;
     for (const std::size_t i : order) {
-        std::string name = ports[i].name;
+        const std::string shownName = WholeCharacters(ports[i].name);
+        std::string name = shownName;
         for (unsigned n = 2; taken.count(name) != 0; ++n)
-            name = ports[i].name + " (" + std::to_string(n) + ")";
+            name = shownName + " (" + std::to_string(n) + ")";
         taken.insert(name);
         list.push_back({std::move(name), i});
     }

@@ -21,6 +21,9 @@ struct ListedDevice {
 // services' own order. When the sequencer answered, a JACK port that mirrors
 // an ALSA port (aliases beginning "alsa:seq:" or "alsa_pcm:", the a2j bridge's
 // ports, physical ports) is dropped, unless an ALSA port that can't be opened
-// now is its twin: then the JACK port stays and the ALSA one goes. A name that
-// is already in the list gets " (2)", " (3)" ... until it is unique.
+// now is its twin: then the JACK port stays and the ALSA one goes. Names are
+// made valid UTF-8 (ill-formed bytes dropped, such as what is left of a
+// character cut at ALSA's length limit); the open still goes by the port's
+// record. A name that is already in the list gets " (2)", " (3)" ... until it
+// is unique.
 std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool alsaOpened);

@@ -1,7 +1,7 @@
 // Our own JACK input through the platform driver, where it differs from any
 // other driver: a server that dies and comes back again and again in one
-// process, ports that go or come between a count and an open, and other
-// clients connecting to our port.
+// process, ports that go or come between a count and an open, other clients
+// connecting to our port, and events that are no MIDI message.
 #include "delivery_log.h"
 #include "jack_fixture.h"
 
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -195,6 +196,62 @@ TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
     EXPECT_TRUE(HasMessage(log.Deliveries(), 0x020290));
     EXPECT_FALSE(HasMessage(log.Deliveries(), 0x010190));
     EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+// JACK hands over events, not a byte stream: an event has no running status
+// to lean on, so one that begins with a data byte outside a system-exclusive
+// message (also after one has ended) is no message, and winmm reports such
+// input as an error; the messages around it still arrive as they were sent.
+TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
+{
+    struct Sent {
+        const char* line;
+        UINT message;  // 0: nothing comes of it
+        DWORD_PTR packed;
+    };
+    const Sent sent[] = {
+        {"90 3C 64", MIM_DATA, 0x643C90},
+        {"3C 64", MIM_ERROR, 0x643C},
+        {"05", MIM_ERROR, 0x05},
+        {"7F 7F 7F", MIM_ERROR, 0x7F7F7F},
+        {"sysex:5", 0, 0},  // no header is queued: its bytes are dropped
+        {"01 02", MIM_ERROR, 0x0201},
+        {"80 3C 40", MIM_DATA, 0x403C80},
+    };
+    std::vector<std::pair<UINT, DWORD_PTR>> expected;
+    for (const Sent& one : sent) {
+        if (one.message != 0)
+            expected.emplace_back(one.message, one.packed);
+    }
+
+    // A cycle the server missed (it runs without realtime priority) loses that
+    // cycle's MIDI for every client: then the run is repeated.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const std::string client = "kt-stray-" + std::to_string(attempt);
+        SenderProcess sender({"--name", client, "--interval", "5", "-"});
+        const std::optional<UINT> device = WaitForDevice(*driver_, client + ":out");
+        ASSERT_TRUE(device);
+        DeliveryLog log;
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        const int xrunsBefore = TestServer().Xruns();
+        for (const Sent& one : sent)
+            sender.Write(one.line);
+        log.WaitFor(expected.size());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+        std::vector<std::pair<UINT, DWORD_PTR>> delivered;
+        for (const Delivery& delivery : log.Deliveries())
+            delivered.emplace_back(delivery.message, delivery.param1);
+        if (delivered.size() < expected.size() && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
+            std::cerr << "xrun during attempt " << attempt << ", running again\n";
+            continue;
+        }
+        EXPECT_EQ(delivered, expected);
+        return;
+    }
 }
 
 }  // namespace

@@ -102,6 +102,68 @@ TEST(DeviceList, FollowsItsRules)
         EXPECT_EQ(Names(c.ports, c.alsaOpened), c.shown) << c.what;
 }
 
+// ALSA keeps at most 64 bytes of a name, cutting wherever the limit falls; the
+// window can find a device again only by a name that is valid UTF-8.
+TEST(DeviceList, NamesKeepOnlyWholeCharacters)
+{
+    std::string umlauts = "K";  // 1 + 32 * 2 bytes: ALSA keeps "K", 31 of them and half of the last
+    for (int i = 0; i < 32; ++i)
+        umlauts += "\xC3\xB6";
+    const std::string cutUmlauts = umlauts.substr(0, 64);
+    const std::string wholeUmlauts = umlauts.substr(0, 63);
+    const std::string euros = std::string(62, 'e') + "\xE2\x82\xAC";  // 65 bytes
+    const std::string piano = std::string(61, 'p') + "\xF0\x9F\x8E\xB9";
+    const std::vector<Case> cases = {
+        {"a 64-byte ALSA name cut inside a two-byte character",
+         {Alsa(cutUmlauts)},
+         true,
+         {wholeUmlauts}},
+        {"cut inside a three- and a four-byte character",
+         {Jack(euros.substr(0, 64)), Jack(piano.substr(0, 64))},
+         false,
+         {std::string(62, 'e'), std::string(61, 'p')}},
+        {"a client name cut inside a character, then the port's",
+         {Alsa("Ke\xE2\x82: Keys MIDI 1")},
+         true,
+         {"Ke: Keys MIDI 1"}},
+        {"whole characters of every length stay, the last ones of each range too",
+         {Jack("a\xC3\xB6\xE2\x82\xAC\xF0\x9F\x8E\xB9:out"), Jack("\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF:out")},
+         false,
+         {"a\xC3\xB6\xE2\x82\xAC\xF0\x9F\x8E\xB9:out", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF:out"}},
+        {"other ill-formed bytes are dropped too: Latin-1, stray continuation, overlong, surrogate, too high",
+         {Jack("Caf\xE9 Keys"), Jack("a\x80\xBF" "b"), Jack("c\xC0\xAF\xE0\x80\xAF" "d"), Jack("e\xED\xA0\x80" "f"),
+          Jack("g\xF4\x90\x80\x80\xF5\xFF" "h")},
+         false,
+         {"Caf Keys", "ab", "cd", "ef", "gh"}},
+        {"a name equal to another once cleaned gets its number",
+         {Alsa("Keys"), Alsa("Keys\xC3")},
+         true,
+         {"Keys", "Keys (2)"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Names(c.ports, c.alsaOpened), c.shown) << c.what;
+}
+
+// Wherever a name is cut, what shows is every character that is still whole,
+// and nothing else.
+TEST(DeviceList, ANameCutAnywhereKeepsEveryWholeCharacter)
+{
+    const std::vector<std::string> characters = {"M", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB9", "x",
+                                                 "\xF0\x9F\x8E\xB9", "\xE2\x82\xAC", "\xC3\xA4", "!"};
+    std::string name;
+    for (const std::string& character : characters)
+        name += character;
+    for (std::size_t cut = 1; cut <= name.size(); ++cut) {
+        std::string whole;
+        for (const std::string& character : characters) {
+            if (whole.size() + character.size() > cut)
+                break;
+            whole += character;
+        }
+        EXPECT_EQ(Names({Jack(name.substr(0, cut))}, false), std::vector<std::string>{whole}) << "cut at " << cut;
+    }
+}
+
 TEST(DeviceList, EachEntryKeepsThePortItStandsFor)
 {
     const std::vector<PortRecord> ports = {Jack("b:out"), Alsa("Keys"), Alsa("Keys"), kThrough};

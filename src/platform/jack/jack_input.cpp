@@ -32,6 +32,17 @@ JackInput::~JackInput()
 
 MMRESULT JackInput::Connect() noexcept
 {
+    const MMRESULT result = ConnectUnderLock();
+    // Undone outside the JACK lock, as Shut does it: once the client is
+    // active, a connection anywhere in the graph wakes the guard, which then
+    // waits for that lock, and it has to end before the client is closed.
+    if (result != MMSYSERR_NOERROR)
+        Shut();
+    return result;
+}
+
+MMRESULT JackInput::ConnectUnderLock() noexcept
+{
     std::lock_guard lock(JackLock());
     try {
         slot_ = OpenJackClient(JackClientName(""));
@@ -44,10 +55,8 @@ MMRESULT JackInput::Connect() noexcept
     client_ = client;
     port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port_ == nullptr || jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
-        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0) {
-        CloseJackClient(*slot_);
+        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0)
         return MMSYSERR_ERROR;
-    }
     sampleRate_ = jack_get_sample_rate(client);
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
@@ -62,21 +71,14 @@ MMRESULT JackInput::Connect() noexcept
         portName_ = jack_port_name(port_);
         guard_ = std::thread([this] { Guard(); });
     } catch (...) {
-        CloseJackClient(*slot_);
         return MMSYSERR_NOMEM;
     }
-    if (jack_activate(client) != 0) {
-        EndGuard();
-        CloseJackClient(*slot_);
+    if (jack_activate(client) != 0)
         return MMSYSERR_ERROR;
-    }
     // By full name: the port is the one listed, or the open fails.
     const int connected = jack_connect(client, source_.c_str(), portName_.c_str());
-    if (connected != 0 && connected != EEXIST) {
-        EndGuard();
-        CloseJackClient(*slot_);
+    if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
-    }
     return MMSYSERR_NOERROR;
 }
 
@@ -290,7 +292,10 @@ void JackInput::Deliver(const unsigned char* bytes, std::size_t size, DWORD time
     const std::size_t packedSize = size < 3 ? size : 3;
     for (std::size_t i = 0; i < packedSize; ++i)
         packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    // More than three bytes that aren't system-exclusive are no MIDI message:
-    // winmm reports such input as MIM_ERROR.
-    callback_(handle_, size <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+    // More than three bytes that aren't system-exclusive are no MIDI message,
+    // and neither is a data byte with no status before it (each JACK event
+    // carries its own): winmm reports such input as MIM_ERROR, and a line
+    // made of it would show a message nobody sent.
+    const bool message = size <= 3 && first >= 0x80;
+    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }

@@ -41,6 +41,9 @@ public:
     MMRESULT Close() noexcept override;
 
 private:
+    // Connect's steps, under the JACK lock; a failure leaves what they made
+    // to Shut.
+    MMRESULT ConnectUnderLock() noexcept;
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
     void Process(jack_nframes_t frames) noexcept;

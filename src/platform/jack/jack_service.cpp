@@ -4,6 +4,7 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <unistd.h>
@@ -71,10 +72,20 @@ bool JackService::ListPorts(std::vector<PortRecord>& ports) noexcept
             record.address = *name;
             record.name = *name;
             record.hardware = (jack_port_flags(port) & JackPortIsPhysical) != 0;
+            // JACK2 fills the slots in order and returns how many; PipeWire's
+            // libjack fills each slot only when it has something for it
+            // (the first from the node, the second from the port) and
+            // returns how many it filled, so its count says nothing about
+            // which slots. Buffers left from the previous port would then
+            // lend it that port's aliases.
+            std::fill(first.begin(), first.end(), '\0');
+            std::fill(second.begin(), second.end(), '\0');
             char* aliases[2] = {first.data(), second.data()};
-            const int count = jack_port_get_aliases(port, aliases);
-            for (int i = 0; i < count && i < 2; ++i)
-                record.aliases.emplace_back(aliases[i]);
+            jack_port_get_aliases(port, aliases);
+            for (const char* alias : aliases) {
+                if (alias[0] != '\0')
+                    record.aliases.emplace_back(alias);
+            }
             ports.push_back(std::move(record));
         }
     } catch (...) {

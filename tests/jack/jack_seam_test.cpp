@@ -1,0 +1,192 @@
+// Our own JACK input where only a scripted libjack call (jack_seams.h) makes
+// the case happen on demand: a connect that fails at the worst moment, and
+// aliases read as PipeWire's libjack hands them out.
+#include "jack_fixture.h"
+#include "jack_seams.h"
+
+#include "delivery_log.h"
+
+#include "platform/driver.h"
+#include "platform/jack/jack_clients.h"
+#include "platform/jack/jack_service.h"
+
+#include <gtest/gtest.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A JACK client of this process with MIDI ports of its own, active.
+class OwnClient {
+public:
+    OwnClient(const std::string& name, const std::vector<std::pair<std::string, unsigned long>>& ports)
+    {
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+        if (client_ == nullptr)
+            return;
+        for (const auto& [port, flags] : ports)
+            jack_port_register(client_, port.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~OwnClient()
+    {
+        if (client_ != nullptr)
+            jack_client_close(client_);
+    }
+    OwnClient(const OwnClient&) = delete;
+    OwnClient& operator=(const OwnClient&) = delete;
+
+    bool Open() const noexcept { return client_ != nullptr; }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
+
+// Whether another thread of this process sleeps in the kernel waiting for the
+// mutex at address (a contended std::mutex waits in futex on its first word).
+bool SomeThreadWaitsFor(const void* address)
+{
+    const long self = syscall(SYS_gettid);
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        if (task.path().filename() == std::to_string(self))
+            continue;
+        std::ifstream file(task.path() / "syscall");
+        long number = -1;
+        std::string first;
+        if (!(file >> number >> first) || number != SYS_futex)
+            continue;
+        if (std::strtoull(first.c_str(), nullptr, 16) == reinterpret_cast<std::uintptr_t>(address))
+            return true;
+    }
+    return false;
+}
+
+// Once our client is active, JACK tells it of every connection in the graph,
+// and its guard thread then waits for the JACK lock, which the open holds. A
+// connect that fails right then must not leave the open waiting for the guard.
+TEST(JackSeams, AConnectThatFailsWhileTheGuardWaitsReturnsAtOnce)
+{
+    SenderProcess source({"--name", "kt-failing", "-"});
+    SenderProcess other({"--name", "kt-other", "-"});
+    OwnClient elsewhere("kt-elsewhere", {{"in", JackPortIsInput}});
+    ASSERT_TRUE(elsewhere.Open());
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, "kt-failing:out");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(WaitForDevice(*driver, "kt-other:out"));
+
+    std::atomic<bool> guardWaited{false};
+    ScriptNextConnect([&](jack_client_t* client, const char*, const char*) {
+        // A connection elsewhere, then the failure once the guard is held up.
+        if (RealJackConnect(client, "kt-other:out", "kt-elsewhere:in") != 0)
+            return -1;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!SomeThreadWaitsFor(&JackLock()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        guardWaited = SomeThreadWaitsFor(&JackLock());
+        return -1;
+    });
+    DeliveryLog log;
+    auto opening = std::async(std::launch::async, [&] {
+        HMIDIIN handle = nullptr;
+        return driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION);
+    });
+    if (opening.wait_for(20s) != std::future_status::ready) {
+        // The open and the guard wait for each other for good: nothing here
+        // can end them, and the exit would wait for them too.
+        std::fprintf(stderr, "the failed open never returned\n");
+        TestServer().Stop();
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(guardWaited) << "the guard never waited for the JACK lock: the case was not made";
+    EXPECT_EQ(opening.get(), MIDIERR_NODEVICE);
+}
+
+// PipeWire's libjack (0.3.65) writes the first alias slot from the node's
+// path and the second from the port's alias, each only when it has one, and
+// returns how many it wrote; JACK2 writes them in order. Scripted here the
+// PipeWire way over ports of our own: each record carries exactly the aliases
+// of its port, whatever the port before it had.
+TEST(JackSeams, EachPortHasOnlyItsOwnAliasesAsPipeWireHandsThemOut)
+{
+    struct Port {
+        std::string name;
+        std::string path;   // the first slot, or empty
+        std::string alias;  // the second slot, or empty
+        std::vector<std::string> expected;
+    };
+    const std::vector<Port> table = {
+        {"bridge",
+         "alsa:seq:default:client_20:capture_0",
+         "Midi-Bridge:Keystation 49 (capture)",
+         {"alsa:seq:default:client_20:capture_0", "Midi-Bridge:Keystation 49 (capture)"}},
+        {"plain", "", "kt-aliases:plain", {"kt-aliases:plain"}},
+        {"path-only", "kt node path", "", {"kt node path"}},
+        {"alias-after-path", "", "second only", {"second only"}},
+        {"none", "", "", {}},
+    };
+    std::vector<std::pair<std::string, unsigned long>> ports;
+    for (const Port& port : table)
+        ports.emplace_back(port.name, JackPortIsOutput);
+    OwnClient client("kt-aliases", ports);
+    ASSERT_TRUE(client.Open());
+
+    ScriptAliases([&](const jack_port_t* port, char* const aliases[2]) {
+        const std::string name = jack_port_name(port);
+        for (const Port& scripted : table) {
+            if (name != "kt-aliases:" + scripted.name)
+                continue;
+            int written = 0;
+            if (!scripted.path.empty()) {
+                std::strcpy(aliases[0], scripted.path.c_str());
+                ++written;
+            }
+            if (!scripted.alias.empty()) {
+                std::strcpy(aliases[1], scripted.alias.c_str());
+                ++written;
+            }
+            return written;
+        }
+        return RealJackPortGetAliases(port, aliases);
+    });
+    JackService service;
+    std::vector<PortRecord> records;
+    const bool listed = service.ListPorts(records);
+    ScriptAliases(nullptr);
+    ASSERT_TRUE(listed);
+
+    std::vector<std::string> order;
+    for (const PortRecord& record : records) {
+        for (const Port& port : table) {
+            if (record.name == "kt-aliases:" + port.name) {
+                order.push_back(port.name);
+                EXPECT_EQ(record.aliases, port.expected) << record.name;
+            }
+        }
+    }
+    // Listed in the order registered, so each port follows the one before it
+    // in the table.
+    std::vector<std::string> registered;
+    for (const Port& port : table)
+        registered.push_back(port.name);
+    EXPECT_EQ(order, registered);
+}
+
+}  // namespace
