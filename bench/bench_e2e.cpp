@@ -43,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -130,10 +131,71 @@ private:
     std::optional<std::uint32_t> highest_;
 };
 
-// The window, stamping every event as LogMessage finishes with it.
+// The machine's driver, with the losses it reports itself counted on their
+// way to the component's callback (on the driver's thread: one atomic add).
+class CountingDriver : public MidiInDriver {
+public:
+    CountingDriver() : driver_(CreatePlatformDriver()) {}
+
+    std::uint64_t Reported() const noexcept { return reported_.load(std::memory_order_relaxed); }
+    std::uint32_t UncountedReports() const noexcept { return uncounted_.load(std::memory_order_relaxed); }
+
+    UINT midiInGetNumDevs() override { return driver_->midiInGetNumDevs(); }
+    MMRESULT midiInGetDevCaps(UINT_PTR id, MidiInCaps& caps) override { return driver_->midiInGetDevCaps(id, caps); }
+    MMRESULT midiInOpen(HMIDIIN* handle, UINT id, MidiInProc callback, DWORD_PTR instance, DWORD flags) override
+    {
+        callback_ = callback;
+        instance_ = instance;
+        return driver_->midiInOpen(handle, id, &Intercept, reinterpret_cast<DWORD_PTR>(this), flags);
+    }
+    MMRESULT midiInPrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size) override
+    {
+        return driver_->midiInPrepareHeader(h, header, size);
+    }
+    MMRESULT midiInUnprepareHeader(HMIDIIN h, MIDIHDR* header, UINT size) override
+    {
+        return driver_->midiInUnprepareHeader(h, header, size);
+    }
+    MMRESULT midiInAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size) override
+    {
+        return driver_->midiInAddBuffer(h, header, size);
+    }
+    MMRESULT midiInStart(HMIDIIN h) override { return driver_->midiInStart(h); }
+    MMRESULT midiInStop(HMIDIIN h) override { return driver_->midiInStop(h); }
+    MMRESULT midiInReset(HMIDIIN h) override { return driver_->midiInReset(h); }
+    MMRESULT midiInClose(HMIDIIN h) override { return driver_->midiInClose(h); }
+    MMRESULT midiInGetErrorText(MMRESULT code, char* text, UINT size) override
+    {
+        return driver_->midiInGetErrorText(code, text, size);
+    }
+
+private:
+    static void CALLBACK Intercept(HMIDIIN handle, UINT message, DWORD_PTR self, DWORD_PTR param1, DWORD_PTR param2)
+    {
+        auto* driver = reinterpret_cast<CountingDriver*>(self);
+        if (message == MIM_KEYTRACE_INPUTLOST) {
+            if (param1 == 0)
+                driver->uncounted_.fetch_add(1, std::memory_order_relaxed);
+            driver->reported_.fetch_add(param1, std::memory_order_relaxed);
+        }
+        driver->callback_(handle, message, driver->instance_, param1, param2);
+    }
+
+    std::unique_ptr<MidiInDriver> driver_;
+    MidiInProc callback_ = nullptr;
+    DWORD_PTR instance_ = 0;
+    std::atomic<std::uint64_t> reported_{0};
+    std::atomic<std::uint32_t> uncounted_{0};
+};
+
+// The window, stamping every event as LogMessage finishes with it, and
+// adding up the losses it says.
 class StampingWindow : public TfMain {
 public:
-    explicit StampingWindow(Arrivals& arrivals) : arrivals_(arrivals) {}
+    StampingWindow(Arrivals& arrivals, std::unique_ptr<MidiInDriver> driver)
+        : TfMain(std::move(driver)), arrivals_(arrivals)
+    {
+    }
 
     void LogMessage(const TMyMidiEvent& event) override
     {
@@ -141,8 +203,23 @@ public:
         arrivals_.Record(Decode(event.StatusByte, event.FirstData, event.SecondData), NowNs());
     }
 
+    void LogLoss(const MessageLoss& loss) override
+    {
+        TfMain::LogLoss(loss);
+        ++lossLines_;
+        said_ += loss.messages;
+        uncounted_ += loss.uncounted ? 1 : 0;
+    }
+
+    std::uint32_t LossLines() const noexcept { return lossLines_; }
+    std::uint64_t Said() const noexcept { return said_; }
+    std::uint32_t UncountedLines() const noexcept { return uncounted_; }
+
 private:
     Arrivals& arrivals_;
+    std::uint32_t lossLines_ = 0;
+    std::uint64_t said_ = 0;
+    std::uint32_t uncounted_ = 0;
 };
 
 // The sending JACK client. A pacing thread hands message i to it at
@@ -437,12 +514,10 @@ int main(int argc, char** argv)
     // The window as the program builds it: the machine's driver, device 0
     // opened and started by FormCreate.
     Arrivals windowSeen(messages);
-    StampingWindow window(windowSeen);
+    auto counting = std::make_unique<CountingDriver>();
+    CountingDriver& driver = *counting;
+    StampingWindow window(windowSeen, std::move(counting));
     fMain = &window;
-    // Entries the ring had no room for: the window keeps them silent, the
-    // benchmark counts them, so that a loss can be told from a server's.
-    std::uint32_t ringDrops = 0;
-    window.MidiInput.OnOverflow = [&](TMidiInput&) { ++ringDrops; };
     window.show();
     const int expectedConnections = dumpRunning ? 2 : 1;
     if (window.MidiInput.State() != isOpen ||
@@ -484,7 +559,17 @@ int main(int argc, char** argv)
     PrintLatency("pacing lateness (handed - due)",
                  Latency(std::vector<std::int64_t>(sender.Lateness().size(), 0), sender.Lateness()));
     PrintFaults("window", windowSeen);
-    std::printf("  BOX A lines %d   ring full (entries dropped) %u\n", boxLines, ringDrops);
+    // What the window said it lost, split by who lost it: the driver's
+    // reports are counted on their way in, the rest is the ring's.
+    const std::uint64_t said = window.Said();
+    const std::uint64_t driverLost = driver.Reported();
+    const std::uint64_t ringLost = said > driverLost ? said - driverLost : 0;
+    const std::uint64_t unsaid = windowSeen.Lost() > said ? windowSeen.Lost() - said : 0;
+    std::printf("  BOX A lines %d   loss lines %u (%u without a number)   said lost %llu: ring full %llu, "
+                "driver %llu (%u reports without a number)   lost and not said %llu\n",
+                boxLines, window.LossLines(), window.UncountedLines(), static_cast<unsigned long long>(said),
+                static_cast<unsigned long long>(ringLost), static_cast<unsigned long long>(driverLost),
+                driver.UncountedReports(), static_cast<unsigned long long>(unsaid));
     PrintLatency("handed to JACK -> LogMessage", Latency(sender.Handed(), windowSeen.Stamps()));
     PrintLatency("JACK cycle write -> LogMessage", Latency(sender.Written(), windowSeen.Stamps()));
     if (dumpRunning) {
@@ -495,11 +580,12 @@ int main(int argc, char** argv)
     }
     const Percentiles endToEnd = Latency(sender.Handed(), windowSeen.Stamps());
     const double goalUs = 1000.0 + periodUs;
-    std::printf("RESULT lost=%u repeated=%u reordered=%u ring_drops=%u p50_us=%.1f p99_us=%.1f goal_p99_us=%.1f "
-                "xruns=%u dump_lost=%s\n",
-                windowSeen.Lost(), windowSeen.Duplicates(), windowSeen.Reordered(), ringDrops, endToEnd.p50,
-                endToEnd.p99, goalUs, sender.Xruns(),
-                dumpRunning ? std::to_string(dump.Seen().Lost()).c_str() : "n/a");
+    std::printf("RESULT lost=%u repeated=%u reordered=%u ring_lost=%llu driver_lost=%llu unsaid=%llu "
+                "loss_lines=%u p50_us=%.1f p99_us=%.1f goal_p99_us=%.1f xruns=%u dump_lost=%s\n",
+                windowSeen.Lost(), windowSeen.Duplicates(), windowSeen.Reordered(),
+                static_cast<unsigned long long>(ringLost), static_cast<unsigned long long>(driverLost),
+                static_cast<unsigned long long>(unsaid), window.LossLines(), endToEnd.p50, endToEnd.p99, goalUs,
+                sender.Xruns(), dumpRunning ? std::to_string(dump.Seen().Lost()).c_str() : "n/a");
     fMain = nullptr;
     return 0;
 }

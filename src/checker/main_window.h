@@ -56,8 +56,9 @@ public:
     // event reach the window (the end-to-end benchmark stamps it there).
     virtual void LogMessage(const TMyMidiEvent& event);
     // Writes what the report says into the box that is receiving: BOX A
-    // while idle, BOX B during a check. Never a press or release.
-    void LogLoss(const MessageLoss& loss);
+    // while idle, BOX B during a check. Never a press or release. Virtual
+    // for the same harness, which counts the losses said.
+    virtual void LogLoss(const MessageLoss& loss);
 
     bool Started() const noexcept { return started_; }
     std::int32_t CountDown() const noexcept { return countDown_; }
