@@ -1,5 +1,8 @@
 #include "midi_callback.h"
 
+static_assert(std::atomic<LossWord>::is_always_lock_free && std::atomic<MIDIHDR*>::is_always_lock_free,
+              "the driver callback may not take a lock");
+
 namespace {
 
 constexpr DWORD_PTR kActiveSensing = 0xFE;

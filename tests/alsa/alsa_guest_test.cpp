@@ -68,6 +68,10 @@ public:
     {
         input_.OnMidiInput = [this](TMidiInput& sender) {
             while (std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent()) {
+                if (event->Loss) {
+                    losses.emplace_back(events.size(), *event->Loss);
+                    continue;
+                }
                 Received received = Short(event->StatusByte, event->FirstData, event->SecondData);
                 received.timeStamp = event->TimeStamp;
                 if (event->SysexBytes)
@@ -110,6 +114,8 @@ public:
 
     std::vector<Received> events;
     int overflows = 0;
+    // Each loss report with the number of events taken before it.
+    std::vector<std::pair<std::size_t, MessageLoss>> losses;
 
 private:
     TMidiInput input_;
@@ -467,6 +473,10 @@ TEST(AlsaGuest, TheOpenedPortGoingAwayEndsDeliveryAndTheNextPickSaysNotInstalled
     ASSERT_EQ(peer.Ask("note 0 61 2"), "ok");
     receiver.Pump(500ms);
     EXPECT_EQ(receiver.events, std::vector<Received>{Short(0x90, 60, 1)}) << "nothing invented";
+    // Said once, after what came before it.
+    ASSERT_EQ(receiver.losses.size(), 1u);
+    EXPECT_EQ(receiver.losses[0].first, 1u);
+    EXPECT_TRUE(receiver.losses[0].second.deviceGone);
     receiver.Input().Close();
     EXPECT_EQ(receiver.Input().State(), isClosed);
     EXPECT_EQ(PickError(receiver.Input(), "Keytrace Probe: pad"), NotInstalled("Keytrace Probe: pad"));
@@ -513,19 +523,30 @@ TEST(AlsaGuest, TenThousandNumberedNotesArriveInOrderOrTheLossIsReported)
     }
     pour.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Every gap in the numbers has a loss report in it, and every report
+    // stands at a gap.
+    std::vector<std::size_t> gaps;
     int previous = -1;
     bool ordered = true;
-    for (const Received& event : receiver.events) {
+    for (std::size_t i = 0; i < receiver.events.size(); ++i) {
+        const Received& event = receiver.events[i];
         const int number = event.data1 | ((event.data2 - 1) << 7);
         ordered = ordered && event.status == 0x90 && number > previous;
+        if (number > previous + 1)
+            gaps.push_back(i);
         previous = number;
     }
-    std::printf("numbered notes: %zu of %d delivered in %.2f s, %d overflow notices\n", receiver.events.size(), kNotes,
-                seconds, receiver.overflows);
-    EXPECT_TRUE(ordered);
-    if (receiver.events.size() < static_cast<std::size_t>(kNotes)) {
-        EXPECT_GT(receiver.overflows, 0) << "notes lost without a word";
+    if (previous < kNotes - 1)
+        gaps.push_back(receiver.events.size());
+    std::vector<std::size_t> said;
+    for (const auto& [before, loss] : receiver.losses) {
+        if (said.empty() || said.back() != before)
+            said.push_back(before);
     }
+    std::printf("numbered notes: %zu of %d delivered in %.2f s, %zu gaps, %zu loss reports\n",
+                receiver.events.size(), kNotes, seconds, gaps.size(), receiver.losses.size());
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(said, gaps) << "notes lost without a word, or a loss said where none was";
     receiver.Input().Close();
 }
 

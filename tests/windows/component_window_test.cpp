@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,6 +28,8 @@ DWORD NoteOn(unsigned i)
 struct Received {
     std::vector<DWORD> packed;
     std::vector<std::uint32_t> timeStamps;
+    // Each loss report: the events taken before it, the messages it says.
+    std::vector<std::pair<std::size_t, std::uint32_t>> losses;
     unsigned inputCalls = 0;
     unsigned overflows = 0;
 };
@@ -53,6 +56,10 @@ TEST(ComponentWindow, ThreadsMessageLoopDeliversEveryStoredEventInOrder)
         input.OnMidiInput = [&](TMidiInput& sender) {
             ++received.inputCalls;
             while (auto event = sender.TakeEvent()) {
+                if (event->Loss) {
+                    received.losses.emplace_back(received.packed.size(), event->Loss->messages);
+                    continue;
+                }
                 received.packed.push_back(event->StatusByte | event->FirstData << 8 |
                                           event->SecondData << 16);
                 received.timeStamps.push_back(event->TimeStamp);
@@ -75,9 +82,13 @@ TEST(ComponentWindow, ThreadsMessageLoopDeliversEveryStoredEventInOrder)
             ASSERT_EQ(received.packed[i], sent[i]) << "event " << i;
             ASSERT_EQ(received.timeStamps[i], i) << "event " << i;
         }
+        // What found no room is one report, after everything stored.
+        using Losses = std::vector<std::pair<std::size_t, std::uint32_t>>;
+        EXPECT_EQ(received.losses, c.sent > stored ? Losses{{stored, c.sent - stored}} : Losses{});
         // Everything was sent before the loop ran, so one notification of
         // each kind was pending: one data notification finds every stored
-        // entry waiting, and one overflow notice stands for every drop.
+        // entry and the report waiting, and one overflow notice stands for
+        // every drop.
         EXPECT_EQ(received.inputCalls, 1u);
         EXPECT_EQ(received.overflows, c.sent > stored ? 1u : 0u);
         input.Close();
