@@ -24,18 +24,10 @@ std::string Folded(const std::string& text)
     return folded;
 }
 
-bool MirrorsAlsa(const PortRecord& port)
-{
-    if (port.hardware || StartsWith(port.name, "a2j:"))
-        return true;
-    return std::any_of(port.aliases.begin(), port.aliases.end(), [](const std::string& alias) {
-        return StartsWith(alias, "alsa:seq:") || StartsWith(alias, "alsa_pcm:");
-    });
-}
-
-// Whether jack mirrors alsa: the ALSA port's name, folded, appears in the JACK
-// port's name or in one of its aliases, folded.
-bool Twins(const PortRecord& jack, const PortRecord& alsa)
+// Whether the ALSA port is the JACK port's twin by name: the ALSA name,
+// folded, appears in the JACK port's name or in one of its aliases, folded.
+// The last resort, for ports whose aliases name no address.
+bool FoldedTwins(const PortRecord& jack, const PortRecord& alsa)
 {
     const std::string wanted = Folded(alsa.name);
     if (wanted.empty())
@@ -45,6 +37,218 @@ bool Twins(const PortRecord& jack, const PortRecord& alsa)
     return std::any_of(jack.aliases.begin(), jack.aliases.end(), [&](const std::string& alias) {
         return Folded(alias).find(wanted) != std::string::npos;
     });
+}
+
+// The ALSA port a JACK port's alias names, in whichever terms its bridge
+// knows it.
+struct AliasAddress {
+    enum class Kind { Sequencer, RawMidi, ClientName } kind = Kind::Sequencer;
+    int client = -1;         // Sequencer
+    int port = -1;           // Sequencer, ClientName
+    int card = -1;           // RawMidi
+    int device = -1;         // RawMidi
+    int subdevice = -1;      // RawMidi
+    std::string clientName;  // ClientName, spelled as the bridge spells it
+};
+
+// A non-negative decimal number that is all of text.
+bool Number(const std::string& text, int& value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// Splits text at every separator.
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts(1);
+    for (const char c : text) {
+        if (c == separator)
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+// PipeWire's sequencer bridge: "alsa:seq:DEVICE:client_N:capture_M", the
+// port's object path, names sequencer port N:M (our JACK outputs are its
+// capture ports).
+bool SequencerPath(const std::string& alias, AliasAddress& address)
+{
+    if (!StartsWith(alias, "alsa:seq:"))
+        return false;
+    const std::vector<std::string> parts = Split(alias, ':');
+    if (parts.size() < 5)
+        return false;
+    const std::string& client = parts[parts.size() - 2];
+    const std::string& port = parts.back();
+    address.kind = AliasAddress::Kind::Sequencer;
+    return StartsWith(client, "client_") && Number(client.substr(7), address.client) &&
+           StartsWith(port, "capture_") && Number(port.substr(8), address.port);
+}
+
+// JACK2's raw MIDI driver (jackd -X alsarawmidi): "system:C-D NAME S in",
+// card, device and subdevice counted from 1, NAME the device's own.
+bool RawMidiDriverAlias(const std::string& alias, AliasAddress& address)
+{
+    const std::string prefix = "system:";
+    const std::string suffix = " in";
+    if (!StartsWith(alias, prefix) || alias.size() < prefix.size() + suffix.size() ||
+        alias.compare(alias.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string rest = alias.substr(prefix.size(), alias.size() - prefix.size() - suffix.size());
+    const std::size_t dash = rest.find('-');
+    const std::size_t firstBlank = rest.find(' ');
+    const std::size_t lastBlank = rest.rfind(' ');
+    if (dash == std::string::npos || firstBlank == std::string::npos || dash > firstBlank ||
+        lastBlank == firstBlank)
+        return false;
+    int card = 0, device = 0, subdevice = 0;
+    if (!Number(rest.substr(0, dash), card) || !Number(rest.substr(dash + 1, firstBlank - dash - 1), device) ||
+        !Number(rest.substr(lastBlank + 1), subdevice) || card < 1 || device < 1 || subdevice < 1)
+        return false;
+    address.kind = AliasAddress::Kind::RawMidi;
+    address.card = card - 1;
+    address.device = device - 1;
+    address.subdevice = subdevice - 1;
+    return true;
+}
+
+// JACK2's ALSA driver with raw MIDI (jackd -d alsa -X raw): "in hw:C,D,S
+// NAME" with every character but letters and digits made '-', counted from 0.
+bool LegacyRawMidiAlias(const std::string& alias, AliasAddress& address)
+{
+    if (!StartsWith(alias, "in-hw-"))
+        return false;
+    const std::vector<std::string> parts = Split(alias.substr(6), '-');
+    if (parts.size() < 3)
+        return false;
+    address.kind = AliasAddress::Kind::RawMidi;
+    return Number(parts[0], address.card) && Number(parts[1], address.device) && Number(parts[2], address.subdevice);
+}
+
+// A client name as JACK2's ALSA driver spells it in its sequencer aliases:
+// every byte but ASCII letters, digits and "/_:()" made '-'.
+std::string SeqMidiSpelling(const std::string& clientName)
+{
+    std::string spelled = clientName;
+    for (char& c : spelled) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::string("/_:()").find(c) != std::string::npos;
+        if (!kept)
+            c = '-';
+    }
+    return spelled;
+}
+
+// JACK2's ALSA driver with the sequencer (jackd -d alsa -X seq):
+// "alsa_pcm:CLIENT/midi_playback_P" and "CLIENT:midi/playback_P", port
+// counted from 1. It calls the ALSA ports it reads from "playback", whatever
+// JACK calls them; the client is named, not numbered.
+bool SeqMidiAlias(const std::string& alias, AliasAddress& address)
+{
+    std::string client;
+    std::string port;
+    const std::string first = "alsa_pcm:";
+    const std::string firstMark = "/midi_playback_";
+    const std::string secondMark = ":midi/playback_";
+    if (StartsWith(alias, first)) {
+        const std::size_t mark = alias.rfind(firstMark);
+        if (mark == std::string::npos || mark < first.size())
+            return false;
+        client = alias.substr(first.size(), mark - first.size());
+        port = alias.substr(mark + firstMark.size());
+    } else {
+        const std::size_t mark = alias.rfind(secondMark);
+        if (mark == std::string::npos)
+            return false;
+        client = alias.substr(0, mark);
+        port = alias.substr(mark + secondMark.size());
+    }
+    int number = 0;
+    if (client.empty() || !Number(port, number) || number < 1)
+        return false;
+    address.kind = AliasAddress::Kind::ClientName;
+    address.clientName = client;
+    address.port = number - 1;
+    return true;
+}
+
+// Every ALSA address the JACK port's aliases name.
+std::vector<AliasAddress> AddressesIn(const PortRecord& jack)
+{
+    std::vector<AliasAddress> addresses;
+    for (const std::string& alias : jack.aliases) {
+        AliasAddress address;
+        if (SequencerPath(alias, address) || RawMidiDriverAlias(alias, address) ||
+            LegacyRawMidiAlias(alias, address) || SeqMidiAlias(alias, address))
+            addresses.push_back(std::move(address));
+    }
+    return addresses;
+}
+
+// The kernel numbers a card's raw MIDI ports in the sequencer as
+// device * 32 + subdevice (32: 256 ports shared by its 8 raw MIDI devices).
+constexpr int kPortsPerRawMidiDevice = 32;
+
+bool PointsAt(const AliasAddress& address, const PortRecord& alsa)
+{
+    switch (address.kind) {
+    case AliasAddress::Kind::Sequencer:
+        return alsa.client == address.client && alsa.port == address.port;
+    case AliasAddress::Kind::RawMidi:
+        return alsa.card >= 0 && alsa.card == address.card &&
+               alsa.port == address.device * kPortsPerRawMidiDevice + address.subdevice;
+    case AliasAddress::Kind::ClientName:
+        return alsa.port == address.port && !alsa.clientName.empty() &&
+               SeqMidiSpelling(alsa.clientName) == address.clientName;
+    }
+    return false;
+}
+
+// Whether a JACK port without a readable address says it bridges the ALSA
+// sequencer all the same: a2j's ports, aliases in a bridge's format we can't
+// read.
+bool BridgesAlsa(const PortRecord& port)
+{
+    if (StartsWith(port.name, "a2j:"))
+        return true;
+    return std::any_of(port.aliases.begin(), port.aliases.end(), [](const std::string& alias) {
+        return StartsWith(alias, "alsa:seq:") || StartsWith(alias, "alsa_pcm:");
+    });
+}
+
+// The ALSA ports the JACK port mirrors; empty when it is a device of JACK's
+// own. An address in its aliases settles it; without one, a bridge's port
+// mirrors whatever its name folds to (and something even when nothing
+// matches), and a physical port mirrors only an ALSA port whose name it
+// folds to: Bluetooth LE, FireWire and network MIDI ports are physical and
+// exist only in JACK.
+std::vector<std::size_t> AlsaTwins(const PortRecord& jack, const std::vector<PortRecord>& ports, bool& mirror)
+{
+    std::vector<std::size_t> twins;
+    const std::vector<AliasAddress> addresses = AddressesIn(jack);
+    const bool bridge = addresses.empty() && BridgesAlsa(jack);
+    for (std::size_t a = 0; a < ports.size(); ++a) {
+        if (ports[a].source != PortSource::AlsaSequencer)
+            continue;
+        const bool twin = !addresses.empty()
+                              ? std::any_of(addresses.begin(), addresses.end(),
+                                            [&](const AliasAddress& address) { return PointsAt(address, ports[a]); })
+                              : (bridge || jack.hardware) && FoldedTwins(jack, ports[a]);
+        if (twin)
+            twins.push_back(a);
+    }
+    mirror = bridge || !twins.empty();
+    return twins;
 }
 
 // text's well-formed UTF-8 characters (no overlong forms, no surrogates,
@@ -116,12 +320,15 @@ std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool
         shown[i] = ports[i].source == PortSource::AlsaSequencer ? alsaOpened : true;
     if (alsaOpened) {
         for (std::size_t j = 0; j < ports.size(); ++j) {
-            if (ports[j].source != PortSource::Jack || !MirrorsAlsa(ports[j]))
+            if (ports[j].source != PortSource::Jack)
+                continue;
+            bool mirror = false;
+            const std::vector<std::size_t> twins = AlsaTwins(ports[j], ports, mirror);
+            if (!mirror)
                 continue;
             bool twinHeld = false;
-            for (std::size_t a = 0; a < ports.size(); ++a) {
-                if (ports[a].source == PortSource::AlsaSequencer && !ports[a].openable &&
-                    Twins(ports[j], ports[a])) {
+            for (const std::size_t a : twins) {
+                if (!ports[a].openable) {
                     twinHeld = true;
                     shown[a] = false;  // the device is reached through JACK only
                 }

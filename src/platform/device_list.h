@@ -19,9 +19,15 @@ struct ListedDevice {
 // Order: ALSA ports, then JACK ports; within each, hardware before software,
 // and "Midi Through" ALSA ports after all other ALSA ports; otherwise the
 // services' own order. When the sequencer answered, a JACK port that mirrors
-// an ALSA port (aliases beginning "alsa:seq:" or "alsa_pcm:", the a2j bridge's
-// ports, physical ports) is dropped, unless an ALSA port that can't be opened
-// now is its twin: then the JACK port stays and the ALSA one goes. Names are
+// an ALSA port is dropped, unless an ALSA port that can't be opened now is its
+// twin: then the JACK port stays and the ALSA one goes. Its twin is the ALSA
+// port its aliases name by address: PipeWire's "alsa:seq:...:client_N:
+// capture_M" (client and port), JACK2's raw MIDI aliases (card, device,
+// subdevice), JACK2's sequencer aliases (client name, port); a JACK port
+// whose aliases name an ALSA port that isn't listed mirrors nothing. Without
+// such an alias, a2j's ports and those with aliases beginning "alsa:seq:" or
+// "alsa_pcm:" are mirrors, and physical ports are mirrors only of an ALSA
+// port whose name, folded to letters and digits, is in theirs. Names are
 // made valid UTF-8 (ill-formed bytes dropped, such as what is left of a
 // character cut at ALSA's length limit); the open still goes by the port's
 // record. A name that is already in the list gets " (2)", " (3)" ... until it

@@ -20,6 +20,12 @@ struct PortRecord {
     bool hardware = false;             // ALSA SND_SEQ_PORT_TYPE_HARDWARE; JACK JackPortIsPhysical
     bool through = false;              // ALSA "Midi Through" ports
     bool openable = true;              // ALSA: false when the port can't be subscribed now (raw MIDI held elsewhere)
+    // ALSA: what the sequencer says about the port, so that a JACK port whose
+    // aliases name an ALSA address finds its twin by that address.
+    int client = -1;         // sequencer client number
+    int port = -1;           // port number within the client
+    int card = -1;           // the card of a kernel client; -1 for programs
+    std::string clientName;  // the sequencer client's own name
 };
 
 // An open input on one port: winmm's per-handle calls, the winmm promises kept (packing, time since Start in ms,

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sys/syscall.h>
@@ -187,6 +189,69 @@ TEST(JackSeams, EachPortHasOnlyItsOwnAliasesAsPipeWireHandsThemOut)
     for (const Port& port : table)
         registered.push_back(port.name);
     EXPECT_EQ(order, registered);
+}
+
+// Needs JACK2 (the fixture's jackd): its libjack, at a client open after a
+// shutdown, frees every client of the process that is still open, whether or
+// not that client's shutdown callback has run yet. Each client's thread
+// reports its own shutdown, in no order; here one of them is held back for
+// good. Then what the window does after a crash: the list opens, the device
+// is picked again if it is still listed (the old one is closed first, then
+// the picked one opened), and the list opens again.
+// Under the address sanitizer (the asan preset), a client used or closed
+// after JACK2 freed it is a report.
+TEST(JackSeams, EveryClientOfADeadServerIsClosedBeforeTheNextOpen)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> held;
+    };
+    // JackClientName: keytrace-<pid>-list<n> lists, keytrace-<pid>-<n> reads.
+    const std::string ours = "keytrace-" + std::to_string(getpid()) + "-";
+    const std::vector<Case> cases = {
+        {"the listing client's shutdown comes late",
+         [&](const std::string& name) { return name.rfind(ours + "list", 0) == 0; }},
+        {"the open device's shutdown comes late",
+         [&](const std::string& name) { return name.rfind(ours, 0) == 0 && name.rfind(ours + "list", 0) != 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer().Start();
+        SenderProcess sender({"--name", "kt-late", "-"});
+        auto driver = CreatePlatformDriver();
+        const std::optional<UINT> device = WaitForDevice(*driver, "kt-late:out");
+        ASSERT_TRUE(device);
+        DeliveryLog log;
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+
+        HoldBackShutdowns(c.held);
+        const int reported = ShutdownsReported();
+        TestServer().Kill();
+        // Both clients' threads have seen the server go: the lister's and the
+        // device's.
+        const bool bothReported = WaitForShutdowns(reported + 2, 10000);
+
+        const std::vector<std::string> listed = DeviceNames(*driver);
+        EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
+        const auto shown = std::find(listed.begin(), listed.end(), "kt-late:out");
+        if (shown != listed.end()) {
+            HMIDIIN again = nullptr;
+            const auto picked = static_cast<UINT>(shown - listed.begin());
+            if (driver->midiInOpen(&again, picked, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION) ==
+                MMSYSERR_NOERROR)
+                driver->midiInClose(again);
+        }
+        DeviceNames(*driver);
+        driver.reset();
+        HoldBackShutdowns(nullptr);
+        sender.Kill();
+
+        ASSERT_TRUE(bothReported) << "libjack reported " << ShutdownsReported() - reported << " shutdowns";
+        EXPECT_EQ(shown, listed.end()) << "the dead server's port is listed";
+    }
+    TestServer().Start();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -11,11 +15,46 @@ std::mutex g_scriptLock;
 ConnectScript g_connectScript;
 AliasesScript g_aliasesScript;
 
+std::function<bool(const std::string&)> g_hold;
+int g_shutdowns = 0;
+std::condition_variable g_shutdownReported;
+
+// What a client registered for its shutdown; libjack calls Relay instead.
+struct Registration {
+    JackInfoShutdownCallback callback;
+    void* arg;
+    std::string clientName;
+};
+// Kept to the end: libjack may report a shutdown at any time before a close.
+std::vector<std::unique_ptr<Registration>> g_registrations;
+
 template <typename Function>
 Function* Real(const char* name)
 {
     // The next definition after this program's own: libjack's.
     return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+void Probe(const jack_client_t* client)
+{
+    if (client != nullptr) {
+        const volatile unsigned char first = *reinterpret_cast<const volatile unsigned char*>(client);
+        (void)first;
+    }
+}
+
+void Relay(jack_status_t code, const char* reason, void* argument)
+{
+    const auto* registration = static_cast<const Registration*>(argument);
+    bool held = false;
+    {
+        std::lock_guard lock(g_scriptLock);
+        held = g_hold && g_hold(registration->clientName);
+        ++g_shutdowns;
+    }
+    g_shutdownReported.notify_all();
+    if (!held)
+        registration->callback(code, reason, registration->arg);
 }
 
 }  // namespace
@@ -30,6 +69,25 @@ void ScriptAliases(AliasesScript script)
 {
     std::lock_guard lock(g_scriptLock);
     g_aliasesScript = std::move(script);
+}
+
+void HoldBackShutdowns(std::function<bool(const std::string& clientName)> hold)
+{
+    std::lock_guard lock(g_scriptLock);
+    g_hold = std::move(hold);
+}
+
+bool WaitForShutdowns(int count, int timeoutMs)
+{
+    std::unique_lock lock(g_scriptLock);
+    return g_shutdownReported.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return g_shutdowns >= count; });
+}
+
+int ShutdownsReported()
+{
+    std::lock_guard lock(g_scriptLock);
+    return g_shutdowns;
 }
 
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination)
@@ -62,4 +120,40 @@ extern "C" int jack_port_get_aliases(const jack_port_t* port, char* const aliase
         script = g_aliasesScript;
     }
     return script ? script(port, aliases) : RealJackPortGetAliases(port, aliases);
+}
+
+extern "C" void jack_on_info_shutdown(jack_client_t* client, JackInfoShutdownCallback callback, void* arg)
+{
+    static auto* real = Real<void(jack_client_t*, JackInfoShutdownCallback, void*)>("jack_on_info_shutdown");
+    Probe(client);
+    Registration* registration = nullptr;
+    {
+        std::lock_guard lock(g_scriptLock);
+        g_registrations.push_back(
+            std::make_unique<Registration>(Registration{callback, arg, jack_get_client_name(client)}));
+        registration = g_registrations.back().get();
+    }
+    real(client, Relay, registration);
+}
+
+extern "C" int jack_client_close(jack_client_t* client)
+{
+    static auto* real = Real<int(jack_client_t*)>("jack_client_close");
+    Probe(client);
+    return real(client);
+}
+
+extern "C" const char** jack_get_ports(jack_client_t* client, const char* portNamePattern, const char* typeNamePattern,
+                                       unsigned long flags)
+{
+    static auto* real = Real<const char**(jack_client_t*, const char*, const char*, unsigned long)>("jack_get_ports");
+    Probe(client);
+    return real(client, portNamePattern, typeNamePattern, flags);
+}
+
+extern "C" jack_port_t* jack_port_by_name(jack_client_t* client, const char* portName)
+{
+    static auto* real = Real<jack_port_t*(jack_client_t*, const char*)>("jack_port_by_name");
+    Probe(client);
+    return real(client, portName);
 }

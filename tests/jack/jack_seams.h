@@ -1,12 +1,17 @@
-// Link-time stand-ins for two libjack calls, for the one test program that
-// links jack_seams.cpp: a test scripts what the call does, and without a
-// script it is libjack's own. They let a test make JACK behave as another
-// server's libjack does, or fail at a moment of the test's choosing.
+// Link-time stand-ins for libjack calls, for the one test program that links
+// jack_seams.cpp: a test scripts what the call does, and without a script it
+// is libjack's own. They let a test make JACK behave as another server's
+// libjack does, or fail at a moment of the test's choosing.
+//
+// libjack isn't built with the address sanitizer, so its own reads of a
+// client it has freed go unseen; every stand-in that takes a client reads it
+// first, here, where the sanitizer sees it.
 #pragma once
 
 #include <jack/jack.h>
 
 #include <functional>
+#include <string>
 
 using ConnectScript = std::function<int(jack_client_t* client, const char* source, const char* destination)>;
 using AliasesScript = std::function<int(const jack_port_t* port, char* const aliases[2])>;
@@ -15,6 +20,15 @@ using AliasesScript = std::function<int(const jack_port_t* port, char* const ali
 void ScriptNextConnect(ConnectScript script);
 // Every jack_port_get_aliases runs script until it is cleared (an empty one).
 void ScriptAliases(AliasesScript script);
+
+// From now on, a shutdown libjack reports for a client whose name hold
+// accepts never reaches the callback registered for it, as when that client's
+// thread hasn't got to it yet; the others pass. An empty hold lets all pass.
+void HoldBackShutdowns(std::function<bool(const std::string& clientName)> hold);
+// Waits until libjack has reported count shutdowns in all, held back or
+// passed on, since the program started; false after timeoutMs.
+bool WaitForShutdowns(int count, int timeoutMs);
+int ShutdownsReported();
 
 // libjack's own calls.
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination);

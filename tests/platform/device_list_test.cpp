@@ -61,12 +61,12 @@ TEST(DeviceList, FollowsItsRules)
          {kThrough, Alsa("Soft Synth", false), Alsa("Keystation 49"), Jack("sender:out")},
          true,
          {"Keystation 49", "Soft Synth", "Midi Through Port-0", "sender:out"}},
-        {"PipeWire's mirrors of ALSA ports go",
+        {"an alsa:seq: alias with no address in it still makes a mirror",
          {Alsa("Keystation 49"), Jack("Midi-Bridge:Keystation 49 capture", {"alsa:seq:Keystation 49:0"}),
           Jack("sender:out")},
          true,
          {"Keystation 49", "sender:out"}},
-        {"JACK2 bridge, a2j and physical ports go",
+        {"no address in the aliases: an alsa_pcm: bridge port and a2j's go",
          {Alsa("Keystation 49"), Jack("system:midi_capture_1", {"alsa_pcm:Keystation-49/midi_capture_1"}, true),
           Jack("a2j:Keystation 49 [20] (capture): Keystation 49 MIDI 1")},
          true,
@@ -100,6 +100,143 @@ TEST(DeviceList, FollowsItsRules)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Names(c.ports, c.alsaOpened), c.shown) << c.what;
+}
+
+// An ALSA port as the sequencer service records it.
+struct SeqPort {
+    int client;
+    int port;
+    std::string clientName;
+    std::string portName;
+    int card = -1;  // kernel clients of a card only
+    bool openable = true;
+};
+
+PortRecord Seq(const SeqPort& seq)
+{
+    PortRecord port = Alsa(seq.portName.compare(0, seq.clientName.size(), seq.clientName) == 0
+                               ? seq.portName
+                               : seq.clientName + ": " + seq.portName,
+                           seq.card >= 0, seq.clientName == "Midi Through", seq.openable);
+    port.address = std::to_string(seq.client) + ":" + std::to_string(seq.port);
+    port.client = seq.client;
+    port.port = seq.port;
+    port.card = seq.card;
+    port.clientName = seq.clientName;
+    return port;
+}
+
+struct MirrorCase {
+    const char* what;
+    const char* from;  // the library, version and code that make these aliases
+    std::vector<PortRecord> ports;
+    std::vector<std::string> shown;
+};
+
+// A JACK port mirrors the ALSA port its aliases name by address, and only
+// that one; a JACK port that names none, or one the sequencer doesn't list,
+// is a device of JACK's own. The aliases are as JACK2 1.9.21 and PipeWire
+// 0.3.65 (Debian 12) make them. PipeWire's libjack hands a port's object.path
+// out in the first alias slot and its port.alias in the second, each only
+// when set (the service keeps only filled slots); JACK2's in the order set.
+TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
+{
+    const char* const pipeWireBridge =
+        "PipeWire 0.3.65, spa/plugins/alsa/alsa-seq-bridge.c: object.path \"alsa:seq:%s:client_%d:%s_%d\" "
+        "(device, client, capture, port), port.name \"%s:(%s_%d) %s\" or, for a client name taken twice, "
+        "\"%s %d:(%s_%d) %s\", port.alias client:port names; the JACK name is the node's, Midi-Bridge, "
+        "before the port's";
+    const char* const pipeWireBluetooth =
+        "PipeWire 0.3.65, spa/plugins/bluez5/midi-node.c: a port.name and a port.alias and no object.path, "
+        "so only the second slot; physical and terminal as a device's port";
+    const char* const jack2RawMidi =
+        "JACK2 1.9.21, linux/alsarawmidi/JackALSARawMidiPort.cpp (jackd -X alsarawmidi): alias "
+        "\"system:%d-%d %s %d %s\" of card+1, device+1, the raw MIDI device's name, subdevice+1, \"in\"; "
+        "ports \"system_midi:capture_N\", physical";
+    const char* const jack2AlsaRaw =
+        "JACK2 1.9.21, linux/alsa/alsa_rawmidi.c (jackd -d alsa -X raw): alias \"in hw:%d,%d,%d %s\" "
+        "(card, device, subdevice, subdevice name) with all but letters and digits made '-'; "
+        "ports \"system:midi_capture_N\", physical";
+    const char* const jack2AlsaSeq =
+        "JACK2 1.9.21, linux/alsa/alsa_seqmidi.c (jackd -d alsa -X seq): aliases "
+        "\"alsa_pcm:%s/midi_playback_%d\" and \"%s:midi/playback_%d\" (client name with all but letters, "
+        "digits and /_:() made '-', port+1; \"playback\" is its word for ALSA ports it reads); "
+        "physical when the ALSA port is hardware";
+    const char* const jack2FireWire =
+        "JACK2 1.9.21, linux/firewire/JackFFADODriver.cpp: MIDI ports \"firewire_pcm:%s_in\", physical, "
+        "no alias";
+    const char* const jack2Net =
+        "JACK2 1.9.21, common/JackNetDriver.cpp (netjack2): MIDI ports \"system:midi_capture_%d\", physical; "
+        "the alias it formats is set on audio ports only";
+
+    const PortRecord keystation = Seq({20, 0, "Keystation 49", "Keystation 49 MIDI 1", 1});
+    const PortRecord through = Seq({14, 0, "Midi Through", "Midi Through Port-0", 0});
+    const std::vector<MirrorCase> cases = {
+        {"a bridge port of a keyboard and of Midi Through go",
+         pipeWireBridge,
+         {keystation, through,
+          Jack("Midi-Bridge:Keystation 49:(capture_0) Keystation 49 MIDI 1",
+               {"alsa:seq:default:client_20:capture_0", "Keystation 49:Keystation 49 MIDI 1"}, true),
+          Jack("Midi-Bridge:Midi Through:(capture_0) Midi Through Port-0",
+               {"alsa:seq:default:client_14:capture_0", "Midi Through:Midi Through Port-0"})},
+         {"Keystation 49 MIDI 1", "Midi Through Port-0"}},
+        {"two clients of one name: the held one's bridge port stays, the other's goes",
+         pipeWireBridge,
+         {Seq({20, 0, "Keys", "Keys MIDI 1", 1}), Seq({24, 0, "Keys", "Keys MIDI 1", 2, false}),
+          Jack("Midi-Bridge:Keys 20:(capture_0) Keys MIDI 1",
+               {"alsa:seq:default:client_20:capture_0", "Keys:Keys MIDI 1"}, true),
+          Jack("Midi-Bridge:Keys 24:(capture_0) Keys MIDI 1",
+               {"alsa:seq:default:client_24:capture_0", "Keys:Keys MIDI 1"}, true)},
+         {"Keys MIDI 1", "Midi-Bridge:Keys 24:(capture_0) Keys MIDI 1"}},
+        {"a Bluetooth LE keyboard exists only in JACK and stays",
+         pipeWireBluetooth,
+         {keystation, Jack("WIDI Master:in", {"WIDI Master"}, true)},
+         {"Keystation 49 MIDI 1", "WIDI Master:in"}},
+        {"the raw MIDI driver holds the card: JACK reaches it, the sequencer can't",
+         jack2RawMidi,
+         {Seq({24, 0, "Keystation 49", "Keystation 49 MIDI 1", 1, false}),
+          Jack("system_midi:capture_1", {"system:2-1 Keystation 49 1 in"}, true)},
+         {"system_midi:capture_1"}},
+        {"each raw MIDI port to its own twin by device and subdevice; a card the sequencer lacks stays",
+         jack2RawMidi,
+         {Seq({24, 0, "UM-2", "UM-2 MIDI 1", 1, false}), Seq({24, 1, "UM-2", "UM-2 MIDI 2", 1}),
+          Seq({24, 32, "UM-2", "UM-2 MIDI 3", 1, false}),
+          Jack("system_midi:capture_1", {"system:2-1 UM-2 1 in"}, true),
+          Jack("system_midi:capture_2", {"system:2-1 UM-2 2 in"}, true),
+          Jack("system_midi:capture_3", {"system:2-2 UM-2 1 in"}, true),
+          Jack("system_midi:capture_4", {"system:4-1 USB Keys 1 in"}, true)},
+         {"UM-2 MIDI 2", "system_midi:capture_1", "system_midi:capture_3", "system_midi:capture_4"}},
+        {"the ALSA driver's raw MIDI ports: held twins go, the ports stay; a free twin's port goes",
+         jack2AlsaRaw,
+         {Seq({24, 0, "Keystation 49", "Keystation 49 MIDI 1", 1, false}),
+          Seq({28, 0, "Digital Piano", "Digital Piano MIDI 1", 2}),
+          Jack("system:midi_capture_1", {"in-hw-1-0-0-Keystation-49-MIDI-1"}, true),
+          Jack("system:midi_capture_2", {"in-hw-2-0-0-Digital-Piano-MIDI-1"}, true)},
+         {"Digital Piano MIDI 1", "system:midi_capture_1"}},
+        {"the ALSA driver's sequencer ports go, by client name and port",
+         jack2AlsaSeq,
+         {Seq({20, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", 1}), Seq({128, 1, "Keys & Co", "out"}),
+          Jack("system:midi_capture_1",
+               {"alsa_pcm:Virtual-Raw-MIDI-1-0/midi_playback_1", "Virtual-Raw-MIDI-1-0:midi/playback_1"}, true),
+          Jack("system:midi_capture_2", {"alsa_pcm:Keys---Co/midi_playback_2", "Keys---Co:midi/playback_2"})},
+         {"Virtual Raw MIDI 1-0: VirMIDI 1-0", "Keys & Co: out"}},
+        {"a held sequencer port is found by its client name where its names don't fold alike",
+         jack2AlsaSeq,
+         {Seq({20, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", 1, false}),
+          Jack("system:midi_capture_1",
+               {"alsa_pcm:Virtual-Raw-MIDI-1-0/midi_playback_1", "Virtual-Raw-MIDI-1-0:midi/playback_1"}, true)},
+         {"system:midi_capture_1"}},
+        {"a FireWire keyboard exists only in JACK and stays",
+         jack2FireWire,
+         {keystation, Jack("firewire_pcm:MIDI 1_in", {}, true)},
+         {"Keystation 49 MIDI 1", "firewire_pcm:MIDI 1_in"}},
+        {"a network keyboard exists only in JACK and stays",
+         jack2Net,
+         {keystation, Jack("system:midi_capture_1", {}, true)},
+         {"Keystation 49 MIDI 1", "system:midi_capture_1"}},
+    };
+    for (const MirrorCase& c : cases)
+        EXPECT_EQ(Names(c.ports, true), c.shown) << c.what << "\n  aliases from " << c.from;
 }
 
 // ALSA keeps at most 64 bytes of a name, cutting wherever the limit falls; the

@@ -170,7 +170,11 @@ TEST_F(ServiceDriverTest, ListsEveryServiceThroughTheListRules)
     // Once the sequencer answers, its ports come first and JACK's mirrors go.
     alsa_->present = true;
     alsa_->ports = {Port(PortSource::AlsaSequencer, "20:0", "Keys", true)};
-    jack_->ports.push_back(Port(PortSource::Jack, "system:midi_capture_1", "system:midi_capture_1", true));
+    alsa_->ports[0].client = 20;
+    alsa_->ports[0].port = 0;
+    const std::string bridged = "Midi-Bridge:Keys:(capture_0) Keys";
+    jack_->ports.push_back(Port(PortSource::Jack, bridged, bridged, true));
+    jack_->ports.back().aliases = {"alsa:seq:default:client_20:capture_0"};
     EXPECT_EQ(Names(), (std::vector<std::string>{"Keys", "a:out", "b:out", "c:out"}));
     HMIDIIN handle = nullptr;
     ASSERT_EQ(Open(0, handle), MMSYSERR_NOERROR);

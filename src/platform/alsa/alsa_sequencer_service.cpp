@@ -128,6 +128,10 @@ bool AlsaSequencerService::ListPorts(std::vector<PortRecord>& ports) noexcept
                 record.name = AlsaPortName(clientName, snd_seq_port_info_get_name(portInfo));
                 record.hardware = (snd_seq_port_info_get_type(portInfo) & SND_SEQ_PORT_TYPE_HARDWARE) != 0;
                 record.through = kernelClient && clientName == kThroughClient;
+                record.client = client;
+                record.port = port;
+                record.card = snd_seq_client_info_get_card(clientInfo);
+                record.clientName = clientName;
                 // Only a device's port can be held elsewhere (its raw MIDI
                 // opened by another program), and only trying tells; asking a
                 // program's port would tell that program of a connection that

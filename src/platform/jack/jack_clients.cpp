@@ -42,17 +42,21 @@ void CloseJackClient(JackClientSlot& slot) noexcept
 
 void ReapDeadJackClients() noexcept
 {
-    // Copied first: closing removes from the list.
-    std::vector<JackClientSlot*> dead;
-    try {
-        for (const auto& slot : Clients()) {
-            if (slot->dead.load())
-                dead.push_back(slot.get());
-        }
-    } catch (...) {
-    }
-    for (JackClientSlot* slot : dead)
+    // JACK2 frees them all at the next open once any one of them has seen the
+    // server go, whether or not the others' shutdown callbacks have run yet
+    // (each client's own thread reports it, in no order). Every client here
+    // is of the one server JACK_DEFAULT_SERVER names (no open names another),
+    // so one known dead means all are.
+    auto& clients = Clients();
+    if (std::none_of(clients.begin(), clients.end(), [](const auto& slot) { return slot->dead.load(); }))
+        return;
+    // Taken out first: closing removes from the list.
+    const std::vector<std::shared_ptr<JackClientSlot>> all = std::move(clients);
+    clients.clear();
+    for (const auto& slot : all) {
+        slot->dead.store(true);
         CloseJackClient(*slot);
+    }
 }
 
 std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept

@@ -1,10 +1,12 @@
 // Every JACK client of the process, behind one lock.
 //
 // When a JACK server dies, the first jack_client_open in the process frees every
-// client left from it; a client touched afterwards is a use-after-free. So each
-// client lives in a slot that its shutdown callback marks dead, and before any
-// open every dead client is closed and its slot emptied. Whoever holds a slot
-// uses its client only under the lock and only while the slot still has one.
+// client left from it, also those whose shutdown callbacks haven't run yet; a
+// client touched afterwards is a use-after-free. So each client lives in a
+// slot that its shutdown callback marks dead, and once any slot is dead, every
+// client is closed and its slot emptied before the next open, and before the
+// listing client is used again. Whoever holds a slot uses its client only
+// under the lock and only while the slot still has one.
 #pragma once
 
 #include <jack/jack.h>
@@ -28,7 +30,8 @@ std::mutex& JackLock() noexcept;
 std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept;
 // Closes the slot's client, if it still has one. Caller holds JackLock().
 void CloseJackClient(JackClientSlot& slot) noexcept;
-// Closes every client whose server went away. Caller holds JackLock().
+// Once any client's server went away, closes every client (all are of that
+// server) and marks every slot dead. Caller holds JackLock().
 void ReapDeadJackClients() noexcept;
 // The slot's client when it has one and its server is still there.
 inline jack_client_t* LiveClient(const JackClientSlot& slot) noexcept

@@ -30,10 +30,13 @@ JackService::~JackService()
 
 jack_client_t* JackService::Lister() noexcept
 {
-    if (lister_ && lister_->dead.load()) {
-        CloseJackClient(*lister_);
+    // The lister's own shutdown callback may come after another client's, or
+    // never before the next open: a list taken through it then shows the
+    // dead server's ports, and a device picked from them opens a client, at
+    // which JACK2 frees the lister under us.
+    ReapDeadJackClients();
+    if (lister_ && lister_->client == nullptr)
         lister_.reset();
-    }
     if (lister_)
         return lister_->client;
     const auto now = std::chrono::steady_clock::now();
