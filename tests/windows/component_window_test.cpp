@@ -84,7 +84,8 @@ TEST(ComponentWindow, ThreadsMessageLoopDeliversEveryStoredEventInOrder)
         }
         // What found no room is one report, after everything stored.
         using Losses = std::vector<std::pair<std::size_t, std::uint32_t>>;
-        EXPECT_EQ(received.losses, c.sent > stored ? Losses{{stored, c.sent - stored}} : Losses{});
+        const Losses expected = c.sent > stored ? Losses{{stored, c.sent - stored}} : Losses{};
+        EXPECT_EQ(received.losses, expected);
         // Everything was sent before the loop ran, so one notification of
         // each kind was pending: one data notification finds every stored
         // entry and the report waiting, and one overflow notice stands for
