@@ -3,6 +3,7 @@
 #include "platform/locked_memory.h"
 #include "script.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -121,18 +122,37 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
     REQUIRE(record != nullptr);
     TEventRing* ring = record->Ring;
     const bool isLong = message == MIM_LONGDATA || message == MIM_LONGERROR;
-    const bool accepted = (message == MIM_DATA || isLong) && param1 != 0xFE && param1 != 0xF8 &&
-                          ring != nullptr && !(message == MIM_DATA && sysexOnly_);
-    const std::uint16_t before = ring ? ring->Count.load() : 0;
-    const bool room = ring != nullptr && before < ring->Capacity;
+    const bool lossReport = message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_DEVICEGONE;
     const bool tracked = !seen_.destroying && input_->State() == isOpen;
+    // A record left to a driver that would not let go of its device keeps
+    // the setting it had then.
+    if (tracked)
+        REQUIRE(record->SysexOnly.load() == sysexOnly_);
+    const bool sysexOnly = tracked ? sysexOnly_ : record->SysexOnly.load();
+    const bool isEntry = (message == MIM_DATA || isLong) && param1 != 0xFE && param1 != 0xF8 &&
+                         !(message == MIM_DATA && sysexOnly);
+    const bool accepted = ring != nullptr && (isEntry || lossReport);
+    const std::uint16_t before = ring ? ring->Count.load() : 0;
+    const std::vector<MIDIHDR*> refusedBefore = RefusedOn(*record);
+    // A device being let go calls back into a record the model no longer
+    // follows: what the callback finds there decides, as it does for the
+    // callback.
+    bool lossWaiting = record->Loss.load() != 0;
+    bool dataPending = record->DataPending.load();
+    bool overflowPending = record->OverflowPending.load();
     if (tracked) {
         REQUIRE(ring == input_->EventRing());
         REQUIRE(ring->Capacity == openCapacity_);
-        // Count includes removals the consumer has not yet taken off it.
-        // (The GUI thread waits for this delivery, so reading its field
-        // here is ordered.)
-        REQUIRE(static_cast<std::size_t>(before - ring->consumerRemoved) == ring_.size());
+        // Count includes removals the consumer has not yet handed over, never
+        // more than it may keep. (The GUI thread waits for this delivery, so
+        // reading its fields here is ordered.)
+        REQUIRE(before == ModelCount());
+        REQUIRE(ring->consumerRemoved == removed_);
+        REQUIRE(removed_ <= RingHeldBackLimit(openCapacity_));
+        CheckRecord(*record);
+        lossWaiting = lossWaiting_;
+        dataPending = dataPending_;
+        overflowPending = overflowPending_;
     }
 
     ExpectedEntry entry;
@@ -141,9 +161,10 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
     if (accepted && isLong) {
         // What the driver wrote into the buffer: it must come out unchanged
         // however long the entry waits in the ring.
-        const auto* header = reinterpret_cast<const MIDIHDR*>(param1);
+        auto* header = reinterpret_cast<MIDIHDR*>(param1);
         REQUIRE(header->dwBytesRecorded <= header->dwBufferLength);
         entry.sysex = true;
+        entry.header = header;
         entry.bytes.assign(header->lpData, header->lpData + header->dwBytesRecorded);
         captured_.push_back(entry.bytes);
     } else {
@@ -155,18 +176,78 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
     const std::uint16_t after = ring ? ring->Count.load() : 0;
     if (!accepted) {
         REQUIRE(after == before);
+        REQUIRE(RefusedOn(*record) == refusedBefore);
+        if (tracked)
+            CheckRecord(*record);
         return;
     }
-    REQUIRE(after == before + (room ? 1 : 0));
+    // A report waiting goes into the ring just before the next entry, and
+    // only together with it: without room for both, the entry is lost too.
+    ExpectedLoss lost;
+    bool stored = false;
+    if (lossReport) {
+        REQUIRE(after == before);
+        if (message == MIM_KEYTRACE_DEVICEGONE) {
+            lost.deviceGone = true;
+        } else {
+            // Past the field's largest value any number reads the same.
+            lost.messages = std::min<std::uint64_t>(param1, kLossFieldMax + 1);
+            lost.uncounted = param1 == 0;
+        }
+    } else {
+        const std::size_t needed = lossWaiting ? 2 : 1;
+        stored = before + needed <= ring->Capacity;
+        REQUIRE(after == before + (stored ? needed : 0));
+        if (!stored && isLong) {
+            lost.sysexBytes = entry.bytes.size();
+            lost.uncounted = entry.bytes.empty();  // a block was lost, not a byte of it known
+        } else if (!stored) {
+            lost.messages = 1;
+        }
+    }
+    std::vector<MIDIHDR*> refusedAfter = refusedBefore;
+    if (!stored && entry.sysex)
+        refusedAfter.push_back(entry.header);  // for the component to give back
+    REQUIRE(RefusedOn(*record) == refusedAfter);
+
     // One notification of each kind pending at most: the callback posts
     // only when the component has taken the last one.
-    bool& pending = room ? dataPending_ : overflowPending_;
-    if (!pending) {
-        posted_.push_back(room ? kDataNotification : kOverflowNotification);
-        pending = true;
+    if (!(stored ? dataPending : overflowPending))
+        posted_.push_back(stored ? kDataNotification : kOverflowNotification);
+    (stored ? dataPending_ : overflowPending_) = true;
+
+    if (!tracked)
+        return;
+    if (entry.sysex) {
+        // The driver filled the buffer at the head of its queue.
+        REQUIRE(!queued_.empty());
+        REQUIRE(queued_.front() == nullptr || queued_.front() == entry.header);
+        queued_.pop_front();
+        REQUIRE(fake_->QueuedHeaders() == queued_.size());
     }
-    if (tracked && room)
+    if (stored) {
+        if (lossWaiting_) {
+            ExpectedEntry report;
+            report.isLoss = true;
+            report.loss = loss_;
+            ring_.push_back(std::move(report));
+            ++puts_;
+            lossWaiting_ = false;
+            loss_ = {};
+        }
         ring_.push_back(std::move(entry));
+        ++puts_;
+    } else {
+        // One report for the whole run of losses, standing where it began.
+        if (!lossWaiting_) {
+            lossWaiting_ = true;
+            lossPosition_ = puts_;
+        }
+        loss_.Add(lost);
+        if (entry.sysex)
+            refused_.push_back(entry.header);
+    }
+    CheckRecord(*record);
 }
 
 void Script::Step(std::uint8_t op)
@@ -181,7 +262,7 @@ void Script::Step(std::uint8_t op)
     case 6: StartOrStop(false); break;
     case 7: Close(); break;
     case 8: TakeEvent(); break;
-    case 9: REQUIRE(input_->PendingCount() == (Opened() ? ring_.size() : 0)); break;
+    case 9: REQUIRE(input_->PendingCount() == ModelPendingCount()); break;
     case 10: Dispatch(); break;
     case 11: SetDeviceID(); break;
     case 12: SetProductName(); break;
@@ -198,10 +279,11 @@ void Script::Step(std::uint8_t op)
         break;
     }
     }
+    REQUIRE(input_->PendingCount() == ModelPendingCount());
+    // The driver holds the buffers the model says it does: a refused one
+    // goes back, and none twice.
     if (Opened())
-        REQUIRE(input_->PendingCount() == ring_.size());
-    else
-        REQUIRE(input_->PendingCount() == 0);
+        REQUIRE(fake_->QueuedHeaders() == queued_.size());
 }
 
 void Script::Finish()

@@ -104,14 +104,50 @@ private:
     DriverObservations& seen_;
 };
 
-// What one ring entry must turn into when it is taken.
+// Messages lost and not yet reported, as they add up: the sums are kept whole,
+// so that a report's saturation is the model's own arithmetic.
+struct ExpectedLoss {
+    std::uint64_t messages = 0;
+    std::uint64_t sysexBytes = 0;
+    bool uncounted = false;
+    bool deviceGone = false;
+
+    void Add(const ExpectedLoss& more)
+    {
+        messages += more.messages;
+        sysexBytes += more.sysexBytes;
+        uncounted = uncounted || more.uncounted;
+        deviceGone = deviceGone || more.deviceGone;
+    }
+};
+
+// What one ring entry must turn into when it is taken: a message, a block of
+// system-exclusive data, or a loss report the callback placed before the
+// entry that followed it.
 struct ExpectedEntry {
     bool sysex = false;
     std::uint32_t shortData = 0;
     std::uint32_t timeStamp = 0;
     bool sequenced = false;  // timeStamp came from the script's rising counter
     std::vector<std::uint8_t> bytes;
+    MIDIHDR* header = nullptr;  // the buffer that goes back to the driver
+    bool isLoss = false;
+    ExpectedLoss loss;
 };
+
+// A report's numbers have 23 bits each; a larger sum reads as the largest,
+// and uncounted.
+inline constexpr std::uint64_t kLossFieldMax = (std::uint64_t{1} << 23) - 1;
+
+// What the component must report for loss.
+MessageLoss Reported(const ExpectedLoss& loss);
+bool SameLoss(const MessageLoss& a, const MessageLoss& b);
+bool Says(const ExpectedLoss& loss);  // whether a report of it says anything
+// The buffers on the record's refused list, oldest first.
+std::vector<MIDIHDR*> RefusedOn(const TCallbackRecord& record);
+
+// Where the model is in the notifications the channel hands the component.
+enum class Reached { OverflowHandler, InputHandler, End, Raised };
 
 class Script {
 public:
@@ -143,6 +179,21 @@ private:
     void OnMidiInput(TMidiInput& sender);
     void OnOverflow(TMidiInput& sender);
     void Dispatch();
+    // Follows the component through the notifications that call no handler,
+    // up to the point `reached` stands for; fails if it comes elsewhere.
+    void Follow(Reached reached);
+    // Poll's giving back of the refused buffers, as the driver's queue shows it.
+    void Requeue();
+
+    // The ring's two sides, as modelled (script_calls.cpp). Count is the
+    // entries held plus the removals the consumer has not handed over.
+    std::size_t ModelCount() const { return ring_.size() + removed_; }
+    // PendingCount: every removal handed over, and what waits.
+    std::size_t ModelPendingCount();
+    void ModelRemove();
+    // The entries, the refused buffers and the report the record holds now
+    // are those of the model.
+    void CheckRecord(const TCallbackRecord& record) const;
 
     // Settings and injected failures (script_settings.cpp).
     static std::string What(const EMidiInputError& error) { return error.what(); }
@@ -182,9 +233,23 @@ private:
     std::uint32_t nextStamp_ = 1;
     std::uint32_t lastTakenStamp_ = 0;
     std::deque<ExpectedEntry> ring_;    // entries of the open ring, oldest first
+    std::uint16_t puts_ = 0;            // RingPutCount and RingTakeCount, as modelled
+    std::uint16_t takes_ = 0;
+    std::size_t view_ = 0;              // the consumer's view of the entries, and the
+    std::size_t removed_ = 0;           // removals it has not handed over yet
+    bool lossWaiting_ = false;          // the record holds a report not yet placed or taken
+    ExpectedLoss loss_;                 // what it says
+    std::uint16_t lossPosition_ = 0;    // and where it stands
+    bool goneReported_ = false;         // since Open
+    std::vector<MIDIHDR*> refused_;     // refused buffers on the record, oldest first
+    std::deque<MIDIHDR*> queued_;       // the driver's queue of the open device; null: one of Open's
     std::deque<unsigned> posted_;       // notifications in the channel, oldest first
     bool dataPending_ = false;          // the callback record's flags, as modelled
     bool overflowPending_ = false;
+    bool readNext_ = true;              // the component reads the next notification next
+    bool raiseDue_ = false;             // a buffer was not taken back: Poll raises after the handler
+    bool takeRaised_ = false;           // a handler's TakeEvent raised
+    unsigned inputHandlerCalls_ = 0;
     std::vector<std::vector<std::uint8_t>> captured_;  // parts seen by the current SendSysex
 };
 

@@ -1,5 +1,6 @@
-// Deliveries: what the driver hands the callback, from well-formed notes and
-// system-exclusive blocks to notifications no driver should send.
+// Deliveries: what the driver hands the callback, from well-formed notes,
+// system-exclusive blocks and loss reports to notifications no driver should
+// send.
 #include "script.h"
 
 #include <algorithm>
@@ -72,10 +73,14 @@ void Script::SendRaw()
         message = kIgnoredMessages[in_.U8() % kIgnoredMessages.size()];
         param1 = static_cast<DWORD_PTR>(in_.U64());
         break;
-    case 2:
-        message = in_.U16();
+    case 2: {
+        // A quarter of these go to the driver's own loss reports and the
+        // codes beside them, which nobody sends.
+        const std::uint16_t code = in_.U16();
+        message = (code & 0xC000u) == 0xC000u ? MIM_KEYTRACE_INPUTLOST - 1 + (code & 3u) : code;
         param1 = static_cast<DWORD_PTR>(in_.U64());
         break;
+    }
     default:
         message = (in_.U8() & 1) ? MIM_LONGERROR : MIM_LONGDATA;
         param1 = 0xFE;
