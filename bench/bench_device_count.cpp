@@ -1,12 +1,14 @@
 // The cost of a device count (midiInGetNumDevs) with a JACK server running and
 // one MIDI device on it, every count after the first: the platform's driver
-// against the RtMidi driver and against the floor, one jack_get_ports on a
+// against macOS's (the service driver over RtMidi, on every API RtMidi has
+// here) and against the floor, one jack_get_ports on a
 // client that is already open, in the same run.
 //
 // Needs a running server (JACK_DEFAULT_SERVER, JACK_NO_START_SERVER=1) with a
 // MIDI output port: bench/run_device_count.sh starts both.
 #include "platform/driver.h"
-#include "platform/rtmidi/rtmidi_driver.h"
+#include "platform/rtmidi/rtmidi_ports.h"
+#include "platform/rtmidi/rtmidi_service.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,13 +33,13 @@ BENCHMARK(BM_PlatformDriverCount)->Unit(benchmark::kMicrosecond);
 
 void BM_RtMidiDriverCount(benchmark::State& state)
 {
-    RtMidiInDriver driver;
-    if (driver.midiInGetNumDevs() == 0) {
+    std::unique_ptr<MidiInDriver> driver = CreateRtMidiServiceDriver(InputApis());
+    if (driver->midiInGetNumDevs() == 0) {
         state.SkipWithError("no device: is a JACK server with a MIDI port running?");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(driver.midiInGetNumDevs());
+        benchmark::DoNotOptimize(driver->midiInGetNumDevs());
 }
 BENCHMARK(BM_RtMidiDriverCount)->Unit(benchmark::kMicrosecond)->Iterations(20);
 

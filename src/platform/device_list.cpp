@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <numeric>
 #include <set>
 
 namespace {
@@ -345,6 +346,13 @@ std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return Rank(ports[a]) < Rank(ports[b]); });
 
+    return NameDevices(ports, order);
+}
+
+// --- for every platform -----------------------------------------------------
+
+std::vector<ListedDevice> NameDevices(const std::vector<PortRecord>& ports, const std::vector<std::size_t>& order)
+{
     std::vector<ListedDevice> list;
     list.reserve(order.size());
     std::set<std::string> taken;
@@ -357,4 +365,20 @@ std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool
         list.push_back({std::move(name), i});
     }
     return list;
+}
+
+std::vector<ListedDevice> ListInServiceOrder(const std::vector<PortRecord>& ports,
+                                             const std::vector<PortSource>& /*answered*/)
+{
+    std::vector<std::size_t> order(ports.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return NameDevices(ports, order);
+}
+
+std::vector<ListedDevice> ListLinuxDevices(const std::vector<PortRecord>& ports,
+                                           const std::vector<PortSource>& answered)
+{
+    const bool alsaOpened =
+        std::find(answered.begin(), answered.end(), PortSource::AlsaSequencer) != answered.end();
+    return ListDevices(ports, alsaOpened);
 }

@@ -1,6 +1,8 @@
 // The device list the user picks from, made from what the services report:
 // which ports are shown, in which order, under which names. Pure, so that its
-// rules can be read and tested as one table.
+// rules can be read and tested as one table. The names are made unique on
+// every platform; which ports show, and in what order, is Linux's own rule
+// (ListDevices).
 #pragma once
 
 #include "midi_service.h"
@@ -33,3 +35,22 @@ struct ListedDevice {
 // record. A name that is already in the list gets " (2)", " (3)" ... until it
 // is unique.
 std::vector<ListedDevice> ListDevices(const std::vector<PortRecord>& ports, bool alsaOpened);
+
+// --- for every platform -----------------------------------------------------
+
+// The ports at order, in that order, under names made valid UTF-8 and unique
+// as ListDevices makes them.
+std::vector<ListedDevice> NameDevices(const std::vector<PortRecord>& ports, const std::vector<std::size_t>& order);
+
+// How the service driver makes its list from one count: ports, every answering
+// service's records in the services' order; answered, those services' sources.
+using DeviceListRule = std::vector<ListedDevice> (*)(const std::vector<PortRecord>& ports,
+                                                     const std::vector<PortSource>& answered);
+
+// Every port in the services' order under unique names: where the platform's
+// services mirror nobody (macOS's one RtMidi service).
+std::vector<ListedDevice> ListInServiceOrder(const std::vector<PortRecord>& ports,
+                                             const std::vector<PortSource>& answered);
+// ListDevices, with alsaOpened told by whether the sequencer answered.
+std::vector<ListedDevice> ListLinuxDevices(const std::vector<PortRecord>& ports,
+                                           const std::vector<PortSource>& answered);

@@ -1,7 +1,8 @@
-// The Linux MIDI input services (the ALSA sequencer, JACK) as the service
-// driver sees them: each lists the ports MIDI can be read from and opens one
-// by its address. Listing, naming and the winmm handle calls are shared in
-// ServiceDriver; a service only knows its own system.
+// The MIDI input services as the service driver sees them: on Linux the ALSA
+// sequencer and JACK, on macOS RtMidi (over CoreMIDI). Each lists the ports MIDI
+// can be read from and opens one by its address. Listing, naming and the winmm
+// handle calls are shared in ServiceDriver, which the platform builds over its
+// services with its list rule; a service only knows its own system.
 #pragma once
 #include "mm_types.h"
 #include <cstdint>
@@ -9,13 +10,14 @@
 #include <string>
 #include <vector>
 
-enum class PortSource : std::uint8_t { AlsaSequencer, Jack };
+enum class PortSource : std::uint8_t { AlsaSequencer, Jack, RtMidi };
 
 // One port MIDI can be read from, as its service reports it.
 struct PortRecord {
     PortSource source = PortSource::Jack;
-    std::string address;               // ALSA "client:port"; JACK the full port name
-    std::string name;                  // ALSA: the name to show (composed by the ALSA service); JACK: full port name
+    std::string address;               // ALSA "client:port"; JACK the full port name; RtMidi "api/place/name"
+    std::string name;                  // ALSA: the name to show (composed by the ALSA service); JACK: full port name;
+                                       // RtMidi: the port's name as RtMidi gives it
     std::vector<std::string> aliases;  // JACK port aliases; empty for ALSA
     bool hardware = false;             // ALSA SND_SEQ_PORT_TYPE_HARDWARE; JACK JackPortIsPhysical
     bool through = false;              // ALSA "Midi Through" ports

@@ -6,7 +6,10 @@
 #include <limits>
 #include <new>
 
-ServiceDriver::ServiceDriver(std::vector<ServiceEntry> services) : services_(std::move(services)) {}
+ServiceDriver::ServiceDriver(std::vector<ServiceEntry> services, DeviceListRule rule)
+    : services_(std::move(services)), rule_(rule)
+{
+}
 
 ServiceDriver::~ServiceDriver()
 {
@@ -20,14 +23,12 @@ void ServiceDriver::Count() noexcept
     try {
         std::vector<PortRecord> ports;
         std::vector<std::size_t> serviceOf;
-        bool alsaOpened = false;
+        std::vector<PortSource> answered;
         for (std::size_t s = 0; s < services_.size(); ++s) {
             std::vector<PortRecord> found;
-            const bool answered = services_[s].service->ListPorts(found);
-            if (!answered)
+            if (!services_[s].service->ListPorts(found))
                 continue;
-            if (services_[s].source == PortSource::AlsaSequencer)
-                alsaOpened = true;
+            answered.push_back(services_[s].source);
             for (PortRecord& port : found) {
                 port.source = services_[s].source;
                 ports.push_back(std::move(port));
@@ -35,7 +36,7 @@ void ServiceDriver::Count() noexcept
             }
         }
         std::vector<Device> devices;
-        for (ListedDevice& listed : ListDevices(ports, alsaOpened))
+        for (ListedDevice& listed : rule_(ports, answered))
             devices.push_back({std::move(listed.name), serviceOf[listed.port], ports[listed.port]});
         devices_ = std::move(devices);
     } catch (const std::bad_alloc&) {

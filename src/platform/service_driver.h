@@ -1,7 +1,8 @@
-// The Linux MIDI input driver: winmm's input calls over the MIDI services (the
-// ALSA sequencer, JACK). Each count asks every service for its ports afresh and
-// keeps the resulting list; a device number means an entry of the latest list,
-// and an open checks that the port is still there under the name listed.
+// The MIDI input driver of Linux and macOS: winmm's input calls over the
+// platform's MIDI services (the ALSA sequencer and JACK; RtMidi). Each count
+// asks every service for its ports afresh and keeps the list the platform's
+// rule makes of them; a device number means an entry of the latest list, and an
+// open checks that the port is still there under the name listed.
 #pragma once
 
 #include "device_list.h"
@@ -20,8 +21,9 @@ struct ServiceEntry {
 
 class ServiceDriver : public MidiInDriver {
 public:
-    // The services in the order their ports are listed (ALSA first).
-    explicit ServiceDriver(std::vector<ServiceEntry> services);
+    // The services in the order their ports are handed to rule (Linux: ALSA
+    // first).
+    ServiceDriver(std::vector<ServiceEntry> services, DeviceListRule rule);
     ~ServiceDriver() override;
 
     UINT midiInGetNumDevs() override;
@@ -57,6 +59,7 @@ private:
     MMRESULT Forward(HMIDIIN handle, Call call) noexcept;
 
     std::vector<ServiceEntry> services_;
+    const DeviceListRule rule_;
     // Guards everything below. The inputs' own calls are made under it too:
     // none waits for more than one delivery cycle.
     mutable std::mutex mutex_;

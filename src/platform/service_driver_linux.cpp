@@ -9,5 +9,5 @@ std::unique_ptr<MidiInDriver> CreatePlatformDriver()
     std::vector<ServiceEntry> services;
     services.push_back({PortSource::AlsaSequencer, std::make_unique<AlsaSequencerService>()});
     services.push_back({PortSource::Jack, std::make_unique<JackService>()});
-    return std::make_unique<ServiceDriver>(std::move(services));
+    return std::make_unique<ServiceDriver>(std::move(services), &ListLinuxDevices);
 }

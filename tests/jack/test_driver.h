@@ -1,6 +1,7 @@
 // The driver the JACK tests run on: the platform's own (our JACK input on
-// Linux), or, built with KEYTRACE_TEST_RTMIDI, the RtMidi driver over JACK, so
-// that the macOS driver keeps being tested here.
+// Linux), or, built with KEYTRACE_TEST_RTMIDI, macOS's (the service driver over
+// RtMidi) on RtMidi's JACK API, so that the macOS driver keeps being tested
+// here.
 #pragma once
 
 #include "platform/driver.h"
@@ -8,10 +9,10 @@
 #include <memory>
 
 #ifdef KEYTRACE_TEST_RTMIDI
-#include "platform/rtmidi/rtmidi_driver.h"
+#include "platform/rtmidi/rtmidi_service.h"
 inline std::unique_ptr<MidiInDriver> MakeTestDriver()
 {
-    return std::make_unique<RtMidiInDriver>();
+    return CreateRtMidiServiceDriver({RtMidi::UNIX_JACK});
 }
 #else
 inline std::unique_ptr<MidiInDriver> MakeTestDriver()

@@ -1,6 +1,7 @@
-// The Linux driver over scripted services: a device number means an entry of
+// The service driver over scripted services: a device number means an entry of
 // the last count, an open reaches the port that entry stands for or nothing,
-// and the per-handle calls reach the input they belong to.
+// the per-handle calls reach the input they belong to, and the platform's list
+// rule makes the list.
 #include "platform/service_driver.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ protected:
         std::vector<ServiceEntry> services;
         services.push_back({PortSource::AlsaSequencer, std::move(alsa)});
         services.push_back({PortSource::Jack, std::move(jack)});
-        driver_ = std::make_unique<ServiceDriver>(std::move(services));
+        driver_ = std::make_unique<ServiceDriver>(std::move(services), &ListLinuxDevices);
         jack_->ports = {Port(PortSource::Jack, "a:out", "a:out"), Port(PortSource::Jack, "b:out", "b:out"),
                         Port(PortSource::Jack, "c:out", "c:out")};
         alsa_->present = false;
@@ -218,6 +219,34 @@ TEST_F(ServiceDriverTest, ForwardsEachHandlesCallsToItsOwnInput)
     EXPECT_EQ(driver_->midiInStart(second), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(driver_->midiInClose(second), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(driver_->midiInClose(first), MMSYSERR_NOERROR);
+}
+
+// Where the platform has no rule of its own (macOS), every port shows in the
+// service's order, and only the names are made unique.
+TEST(ServiceDriverInServiceOrder, ListsEveryPortAsReportedUnderUniqueNames)
+{
+    Log log;
+    auto owned = std::make_unique<ScriptedService>(log);
+    ScriptedService& service = *owned;
+    std::vector<ServiceEntry> services;
+    services.push_back({PortSource::RtMidi, std::move(owned)});
+    ServiceDriver driver(std::move(services), &ListInServiceOrder);
+    service.ports = {Port(PortSource::RtMidi, "core/0/Keys", "Keys"),
+                     Port(PortSource::RtMidi, "core/0/Pads", "Pads", true),
+                     Port(PortSource::RtMidi, "core/1/Keys", "Keys"),
+                     Port(PortSource::RtMidi, "core/0/Cut \xC3", "Cut \xC3")};
+
+    ASSERT_EQ(driver.midiInGetNumDevs(), 4u);
+    const std::vector<std::string> expected = {"Keys", "Pads", "Keys (2)", "Cut "};
+    for (UINT i = 0; i < 4; ++i) {
+        MidiInCaps caps;
+        EXPECT_EQ(driver.midiInGetDevCaps(i, caps), MMSYSERR_NOERROR);
+        EXPECT_EQ(caps.szPname, expected[i]);
+    }
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver.midiInOpen(&handle, 2, &Ignore, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"open core/1/Keys"}));
+    EXPECT_EQ(driver.midiInClose(handle), MMSYSERR_NOERROR);
 }
 
 TEST_F(ServiceDriverTest, DescribesAndOpensBeforeAnyCount)

@@ -36,8 +36,8 @@ std::string UniqueClientName()
 
 }  // namespace
 
-RtMidiInput::RtMidiInput(const RtMidiPort& port, MidiInProc callback, DWORD_PTR instance)
-    : port_(port), clientName_(UniqueClientName()), callback_(callback), instance_(instance)
+RtMidiInput::RtMidiInput(const RtMidiPort& port, HMIDIIN handle, MidiInProc callback, DWORD_PTR instance)
+    : port_(port), clientName_(UniqueClientName()), handle_(handle), callback_(callback), instance_(instance)
 {
 }
 
@@ -81,9 +81,10 @@ MMRESULT RtMidiInput::Connect() noexcept
     if (!in_)
         return MMSYSERR_NODRIVER;
     // The port list may have changed since it was counted: the port is looked
-    // up by its name. (Only a found port proves that a JACK client exists;
-    // RtMidi would dereference a missing one while opening.)
-    const std::optional<unsigned> number = FindRtMidiPort(*in_, port_.name);
+    // up by its name and place among ports of that name. (Only a found port
+    // proves that a JACK client exists; RtMidi would dereference a missing one
+    // while opening.)
+    const std::optional<unsigned> number = FindRtMidiPort(*in_, port_);
     if (!number) {
         in_.reset();
         return MIDIERR_NODEVICE;
@@ -166,7 +167,7 @@ bool RtMidiInput::ConnectionPresent() noexcept
     // reporting the last graph it saw when the server has gone away.
     RtMidiErrorSink errors;
     std::unique_ptr<RtMidiIn> probe = CreateQuietRtMidiIn(port_.api, errors);
-    if (!probe || !FindRtMidiPort(*probe, port_.name))
+    if (!probe || !FindRtMidiPort(*probe, port_))
         return false;
     return port_.api != RtMidi::UNIX_JACK ||
            RtMidiInputPortListed(port_.api, clientName_ + ":" + kInputPortName);
@@ -201,7 +202,7 @@ MMRESULT RtMidiInput::Reset() noexcept
     started_ = false;
     while (MIDIHDR* header = PopQueued()) {
         FillInputHeader(header, nullptr, 0);
-        callback_(Handle(), MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
+        callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
     }
     return MMSYSERR_NOERROR;
 }
@@ -234,7 +235,7 @@ void RtMidiInput::Deliver(const std::vector<unsigned char>& message) noexcept
         packed |= static_cast<DWORD>(message[i]) << (8 * i);
     // A message of more than three bytes that isn't system-exclusive is not a
     // MIDI message: winmm reports such input as MIM_ERROR.
-    callback_(Handle(), message.size() <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+    callback_(handle_, message.size() <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }
 
 void RtMidiInput::DeliverSysex(const std::vector<unsigned char>& message, DWORD timeStamp) noexcept
@@ -249,7 +250,7 @@ void RtMidiInput::DeliverSysex(const std::vector<unsigned char>& message, DWORD 
             return;  // the rest of the block finds no buffer: dropped
         offset += FillInputHeader(header, message.data() + offset, message.size() - offset);
         const bool last = offset >= message.size();
-        callback_(Handle(), last && !complete ? MIM_LONGERROR : MIM_LONGDATA, instance_,
+        callback_(handle_, last && !complete ? MIM_LONGERROR : MIM_LONGDATA, instance_,
                   reinterpret_cast<DWORD_PTR>(header), timeStamp);
     } while (offset < message.size());
 }

@@ -1,10 +1,11 @@
-// One open MIDI input: an RtMidi input object connected to one port, and the
+// One open RtMidi input: an RtMidi input object connected to one port, and the
 // winmm promises kept on top of it (packing, time stamps, the header queue,
 // start, stop, reset and a close after which no callback runs).
 #pragma once
 
 #include "rtmidi_ports.h"
 
+#include "platform/midi_service.h"
 #include "platform/mm_types.h"
 
 #include <chrono>
@@ -12,29 +13,24 @@
 #include <mutex>
 #include <vector>
 
-class RtMidiInput {
+class RtMidiInput : public ServiceInput {
 public:
     // Throws std::bad_alloc.
-    RtMidiInput(const RtMidiPort& port, MidiInProc callback, DWORD_PTR instance);
-    ~RtMidiInput();
+    RtMidiInput(const RtMidiPort& port, HMIDIIN handle, MidiInProc callback, DWORD_PTR instance);
+    ~RtMidiInput() override;
     RtMidiInput(const RtMidiInput&) = delete;
     RtMidiInput& operator=(const RtMidiInput&) = delete;
 
     // Creates the RtMidi object and connects it to the port.
     MMRESULT Connect() noexcept;
-    // Ends the connection; afterwards no callback runs. Refused while headers
-    // are queued, as winmm refuses.
-    MMRESULT Close() noexcept;
 
-    const RtMidiPort& Port() const noexcept { return port_; }
-    HMIDIIN Handle() noexcept { return reinterpret_cast<HMIDIIN>(this); }
-
-    MMRESULT Prepare(MIDIHDR* header, UINT headerSize) noexcept;
-    MMRESULT Unprepare(MIDIHDR* header, UINT headerSize) noexcept;
-    MMRESULT AddBuffer(MIDIHDR* header, UINT headerSize) noexcept;
-    MMRESULT Start() noexcept;
-    MMRESULT Stop() noexcept;
-    MMRESULT Reset() noexcept;
+    MMRESULT Prepare(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT Unprepare(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT AddBuffer(MIDIHDR* header, UINT headerSize) noexcept override;
+    MMRESULT Start() noexcept override;
+    MMRESULT Stop() noexcept override;
+    MMRESULT Reset() noexcept override;
+    MMRESULT Close() noexcept override;
 
 private:
     static void OnMessage(double timeStamp, std::vector<unsigned char>* message, void* self);
@@ -51,6 +47,7 @@ private:
     const RtMidiPort port_;
     // Unique per open, so that our port's name tells our client from any other.
     const std::string clientName_;
+    const HMIDIIN handle_;
     const MidiInProc callback_;
     const DWORD_PTR instance_;
     RtMidiErrorSink errors_;

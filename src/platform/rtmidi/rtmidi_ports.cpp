@@ -1,6 +1,8 @@
 #include "rtmidi_ports.h"
 
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #ifdef KEYTRACE_WITH_JACK
@@ -164,39 +166,93 @@ bool RtMidiInputPortListed(RtMidi::Api api, const std::string& name) noexcept
     return false;
 }
 
-std::vector<RtMidiPort> ListRtMidiPorts() noexcept
+namespace {
+
+// The names in reports now, in its order; a port that went away between the
+// count and its name comes back empty (and is reported to in's sink).
+std::vector<std::string> PortNames(RtMidiIn& in)
 {
-    std::vector<RtMidiPort> ports;
+    std::vector<std::string> names;
+    const unsigned count = in.getPortCount();
+    names.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+        names.push_back(in.getPortName(i));
+    return names;
+}
+
+}  // namespace
+
+std::string RtMidiAddress(const RtMidiPort& port)
+{
+    return RtMidi::getApiName(port.api) + "/" + std::to_string(port.ordinal) + "/" + port.name;
+}
+
+std::optional<RtMidiPort> ParseRtMidiAddress(const std::string& address)
+{
+    const std::size_t apiEnd = address.find('/');
+    if (apiEnd == std::string::npos)
+        return std::nullopt;
+    const std::size_t ordinalEnd = address.find('/', apiEnd + 1);
+    if (ordinalEnd == std::string::npos || ordinalEnd == apiEnd + 1)
+        return std::nullopt;
+    RtMidiPort port;
+    port.api = RtMidi::getCompiledApiByName(address.substr(0, apiEnd));
+    if (port.api == RtMidi::UNSPECIFIED)
+        return std::nullopt;
+    for (std::size_t i = apiEnd + 1; i < ordinalEnd; ++i) {
+        const char digit = address[i];
+        if (digit < '0' || digit > '9' || port.ordinal > (std::numeric_limits<unsigned>::max() - 9) / 10)
+            return std::nullopt;
+        port.ordinal = port.ordinal * 10 + static_cast<unsigned>(digit - '0');
+    }
+    port.name = address.substr(ordinalEnd + 1);
+    return port;
+}
+
+std::optional<unsigned> NthPortNamed(const std::vector<std::string>& names, const std::string& name,
+                                     unsigned ordinal) noexcept
+{
+    unsigned before = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] != name)
+            continue;
+        if (before == ordinal)
+            return static_cast<unsigned>(i);
+        ++before;
+    }
+    return std::nullopt;
+}
+
+bool ListRtMidiPorts(const std::vector<RtMidi::Api>& apis, std::vector<RtMidiPort>& ports) noexcept
+{
+    bool started = false;
     try {
-        for (RtMidi::Api api : InputApis()) {
+        for (RtMidi::Api api : apis) {
             RtMidiErrorSink sink;
             std::unique_ptr<RtMidiIn> in = CreateQuietRtMidiIn(api, sink);
             if (!in)
                 continue;
-            const unsigned count = in->getPortCount();
-            for (unsigned i = 0; i < count; ++i) {
-                std::string name = in->getPortName(i);
-                // A port that went away between the count and its name comes
-                // back empty (and reported to the sink): it isn't listed.
-                if (!name.empty())
-                    ports.push_back({api, std::move(name)});
+            started = true;
+            std::map<std::string, unsigned> seen;
+            for (std::string& name : PortNames(*in)) {
+                // A port that went away while it was listed isn't listed.
+                if (name.empty())
+                    continue;
+                const unsigned ordinal = seen[name]++;
+                ports.push_back({api, std::move(name), ordinal});
             }
         }
     } catch (...) {
         // Out of memory half-way: what was listed so far stands.
     }
-    return ports;
+    return started;
 }
 
-std::optional<unsigned> FindRtMidiPort(RtMidiIn& in, const std::string& name) noexcept
+std::optional<unsigned> FindRtMidiPort(RtMidiIn& in, const RtMidiPort& port) noexcept
 {
     try {
-        const unsigned count = in.getPortCount();
-        for (unsigned i = 0; i < count; ++i) {
-            if (in.getPortName(i) == name)
-                return i;
-        }
+        return NthPortNamed(PortNames(in), port.name, port.ordinal);
     } catch (...) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
