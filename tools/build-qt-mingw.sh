@@ -5,7 +5,7 @@
 #
 #   tools/build-qt-mingw.sh
 #
-#   KEYTRACE_QT_MINGW_DIR  the cache folder (default /var/cache/keytrace/qt6-mingw)
+#   KEYTRACE_QT_MINGW_DIR  the cache folder (default /var/cache/keytrace/qt6-mingw-2)
 #   KEYTRACE_QT_JOBS       parallel compile jobs (default: the number of cores)
 #
 # The installed Qt lands in $KEYTRACE_QT_MINGW_DIR/qt; the stamp file
@@ -24,7 +24,9 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-cache=$(realpath -m "${KEYTRACE_QT_MINGW_DIR:-/var/cache/keytrace/qt6-mingw}")
+# Each recipe that drops features gets a folder of its own: a clone still on
+# the older recipe keeps its Qt instead of the two rebuilding over each other.
+cache=$(realpath -m "${KEYTRACE_QT_MINGW_DIR:-/var/cache/keytrace/qt6-mingw-2}")
 jobs=${KEYTRACE_QT_JOBS:-$(nproc)}
 prefix=$cache/qt
 work=$cache/work
@@ -81,6 +83,29 @@ configure_args=(
   -DFEATURE_concurrent=OFF -DFEATURE_jpeg=OFF -DFEATURE_direct2d1_1=OFF
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF
   -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF
+  # The form is labels, buttons, a combo box and plain text memos, and the only
+  # dialog is the message box: the rest of Qt Widgets is never shown. The
+  # graphics view alone is a tenth of the compile time. The input dialog stays:
+  # the Windows Vista style includes its header whatever the configuration.
+  -DFEATURE_graphicsview=OFF -DFEATURE_style_stylesheet=OFF
+  -DFEATURE_colordialog=OFF -DFEATURE_filedialog=OFF -DFEATURE_fontdialog=OFF
+  -DFEATURE_progressdialog=OFF -DFEATURE_errormessage=OFF
+  -DFEATURE_wizard=OFF -DFEATURE_calendarwidget=OFF -DFEATURE_datetimeedit=OFF
+  -DFEATURE_fontcombobox=OFF -DFEATURE_mdiarea=OFF -DFEATURE_dockwidget=OFF
+  -DFEATURE_toolbox=OFF -DFEATURE_lcdnumber=OFF -DFEATURE_dial=OFF
+  -DFEATURE_keysequenceedit=OFF -DFEATURE_undoview=OFF -DFEATURE_columnview=OFF
+  -DFEATURE_treewidget=OFF -DFEATURE_tablewidget=OFF -DFEATURE_listwidget=OFF
+  -DFEATURE_textbrowser=OFF -DFEATURE_splashscreen=OFF -DFEATURE_commandlinkbutton=OFF
+  -DFEATURE_syntaxhighlighter=OFF -DFEATURE_datawidgetmapper=OFF
+  # Nothing is printed, exported or read as a document; the only images are the
+  # two PNGs in the resources, which Qt Gui reads itself, so no image format
+  # plugin is loaded. The Windows platform plugin draws text with DirectWrite
+  # and GDI: the bundled FreeType (and the offscreen plugin that needs it)
+  # serve no one here. The program has no tray icon.
+  -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF
+  -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF
+  -DFEATURE_movie=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
+  -DFEATURE_freetype=OFF -DFEATURE_systemtrayicon=OFF
 )
 recipe=$({
   echo "qt6-base $version x86_64-w64-mingw32"
