@@ -245,7 +245,9 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         std::vector<std::pair<UINT, DWORD_PTR>> delivered;
         for (const Delivery& delivery : log.Deliveries())
             delivered.emplace_back(delivery.message, delivery.param1);
-        if (delivered.size() < expected.size() && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
+        // (A cycle after a missed one may be reported as lost in place of
+        // its messages.)
+        if (delivered != expected && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
             std::cerr << "xrun during attempt " << attempt << ", running again\n";
             continue;
         }

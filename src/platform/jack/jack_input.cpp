@@ -4,11 +4,6 @@
 
 #include "platform/input_header.h"
 
-#include <jack/midiport.h>
-
-#include <cstdint>
-#include <cstring>
-
 namespace {
 
 constexpr const char* kPortName = "midi_in";
@@ -20,7 +15,7 @@ JackInput::JackInput(std::string source, HMIDIIN handle, MidiInProc callback, DW
       handle_(handle),
       callback_(callback),
       instance_(instance),
-      sysex_(headers_, callback, handle, instance)
+      reader_(headers_, callback, handle, instance)
 {
 }
 
@@ -61,13 +56,12 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
     try {
-        // A port buffer holds at most its size in bytes, and every event
-        // takes more than one byte of it.
+        // Room for a whole port buffer, taken here: the process thread may
+        // not allocate.
         std::size_t room = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
         if (room == 0)
             room = 32768;
-        copiedBytes_.resize(room);
-        copied_.resize(room / 2 + 1);
+        reader_.Reserve(room);
         portName_ = jack_port_name(port_);
         guard_ = std::thread([this] { Guard(); });
     } catch (...) {
@@ -129,17 +123,6 @@ void JackInput::Disable() noexcept
         std::this_thread::yield();
 }
 
-DWORD JackInput::StampAt(jack_nframes_t frame) const noexcept
-{
-    // Frame counts wrap; their difference doesn't mind. Start reads an
-    // estimate of the current frame, so the first cycle after it may begin a
-    // little before: such messages count as arriving at Start.
-    const jack_nframes_t frames = frame - startFrame_;
-    if (startFrame_ - frame < sampleRate_)
-        return 0;
-    return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
-}
-
 MMRESULT JackInput::Start() noexcept
 {
     std::lock_guard lock(JackLock());
@@ -149,7 +132,7 @@ MMRESULT JackInput::Start() noexcept
         return MIDIERR_NODEVICE;
     if (!started_) {
         started_ = true;
-        startFrame_ = jack_frame_time(client);
+        reader_.Restart(jack_frame_time(client), sampleRate_);
         enabled_.store(true, std::memory_order_seq_cst);
     }
     return MMSYSERR_NOERROR;
@@ -161,7 +144,7 @@ MMRESULT JackInput::Stop() noexcept
     if (started_) {
         std::lock_guard lock(JackLock());
         jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
-        sysex_.Flush(client != nullptr ? StampAt(jack_frame_time(client)) : 0);
+        reader_.Flush(client != nullptr ? reader_.StampAt(jack_frame_time(client)) : 0);
     }
     started_ = false;
     return MMSYSERR_NOERROR;
@@ -240,62 +223,7 @@ int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
 void JackInput::Process(jack_nframes_t frames) noexcept
 {
     busy_.store(true, std::memory_order_seq_cst);
-    if (!enabled_.load(std::memory_order_seq_cst)) {
-        busy_.store(false, std::memory_order_seq_cst);
-        return;
-    }
-    // Our port's buffer is the sender's own. When this cycle runs so late
-    // that the server has begun the next one, the sender may be rewriting it
-    // while we read: what we read may belong to the next cycle and be read
-    // again then (a repeat), or be half of either. So the events are copied
-    // first, and handed on only if the server had not begun the next cycle by
-    // the end of the copy (the cycle's start frame, which the server sets as
-    // it begins a cycle, is still ours); a late cycle's messages are lost, as
-    // an xrun loses them, and never invented. A failed read ends the copy for the same reason: it
-    // leaves the event as it was.
-    const jack_nframes_t cycleStart = jack_last_frame_time(client_);
-    void* buffer = jack_port_get_buffer(port_, frames);
-    const std::uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
-    std::size_t events = 0;
-    std::size_t used = 0;
-    for (std::uint32_t i = 0; i < count && events < copied_.size(); ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, buffer, i) != 0)
-            break;
-        if (event.size > copiedBytes_.size() - used)
-            break;
-        if (event.size != 0)
-            std::memcpy(copiedBytes_.data() + used, event.buffer, event.size);
-        copied_[events++] = {event.time, used, event.size};
-        used += event.size;
-    }
-    const bool late = jack_last_frame_time(client_) != cycleStart;
-    if (!late) {
-        for (std::size_t i = 0; i < events; ++i)
-            Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(cycleStart + copied_[i].time));
-    }
+    if (enabled_.load(std::memory_order_seq_cst))
+        reader_.Cycle(client_, port_, frames);
     busy_.store(false, std::memory_order_seq_cst);
-}
-
-void JackInput::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
-{
-    if (size == 0 || bytes == nullptr)
-        return;
-    const unsigned char first = bytes[0];
-    if (first == 0xF0 || (first < 0x80 && sysex_.InMessage())) {
-        sysex_.Feed(bytes, size, timeStamp);
-        return;
-    }
-    if (SysexAssembler::Interrupts(first))
-        sysex_.Interrupt(timeStamp);
-    DWORD packed = 0;
-    const std::size_t packedSize = size < 3 ? size : 3;
-    for (std::size_t i = 0; i < packedSize; ++i)
-        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    // More than three bytes that aren't system-exclusive are no MIDI message,
-    // and neither is a data byte with no status before it (each JACK event
-    // carries its own): winmm reports such input as MIM_ERROR, and a line
-    // made of it would show a message nobody sent.
-    const bool message = size <= 3 && first >= 0x80;
-    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }

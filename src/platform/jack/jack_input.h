@@ -6,10 +6,12 @@
 // Stop, Reset and Close meet it through two flags: the GUI thread clears
 // "enabled" and waits while "busy" is set, so once it goes on, the process
 // thread is out and stays out until enabled is set again (both seq_cst: each
-// side sets its own flag before reading the other's).
+// side sets its own flag before reading the other's). What a cycle hands on
+// is JackCycleReader's.
 #pragma once
 
 #include "jack_clients.h"
+#include "jack_cycle_reader.h"
 
 #include "platform/header_queue.h"
 #include "platform/midi_service.h"
@@ -22,7 +24,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 class JackInput : public ServiceInput {
 public:
@@ -47,12 +48,8 @@ private:
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
     void Process(jack_nframes_t frames) noexcept;
-    void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
-    // Milliseconds since Start at frame. Caller is the process thread, or the
-    // GUI thread while the process thread is out.
-    DWORD StampAt(jack_nframes_t frame) const noexcept;
     // Undoes connections to our port from anything but the source, on a
     // thread of its own (JACK's callbacks may not change the graph).
     void Guard() noexcept;
@@ -70,22 +67,11 @@ private:
     std::string portName_;
     jack_nframes_t sampleRate_ = 48000;
 
-    // The cycle's events, copied before any is delivered (see Process):
-    // room for a whole port buffer, taken at Connect.
-    struct Copied {
-        jack_nframes_t time;
-        std::size_t offset;
-        std::size_t size;
-    };
-    std::vector<unsigned char> copiedBytes_;
-    std::vector<Copied> copied_;
-
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
     bool started_ = false;
-    jack_nframes_t startFrame_ = 0;
     HeaderQueue headers_;
-    SysexAssembler sysex_;
+    JackCycleReader reader_;
 
     std::mutex guardMutex_;
     std::condition_variable guardWake_;
