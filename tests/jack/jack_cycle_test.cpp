@@ -65,11 +65,11 @@ public:
         reader_.Restart(0, 48000);
     }
 
-    void Run(const Scripted& cycle)
+    void Run(const Scripted& cycle, bool sourceGone = false)
     {
         g_cycle = cycle;
         g_frameTimeReads = 0;
-        reader_.Cycle(nullptr, nullptr, cycle.frames);
+        reader_.Cycle(nullptr, nullptr, cycle.frames, sourceGone);
     }
 
     HeaderQueue& Headers() { return headers_; }
@@ -214,23 +214,46 @@ TEST(CycleReader, ALostCycleWithoutEventsReportsNothing)
     EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; ");
 }
 
-// A system-exclusive message under way when a cycle is lost goes back as
-// interrupted, before the loss is reported, and its continuation in a later
-// cycle is no continuation of anything.
-TEST(CycleReader, ALostCycleEndsTheSystemExclusiveMessageUnderWay)
-{
-    Reader reader;
-    std::vector<char> data(64);
-    MIDIHDR header{};
-    header.lpData = data.data();
-    header.dwBufferLength = static_cast<DWORD>(data.size());
-    header.dwFlags = MHDR_PREPARED;
-    ASSERT_EQ(reader.Headers().Add(&header, sizeof header), MMSYSERR_NOERROR);
+// A system-exclusive message under way when a cycle is lost, or when the
+// source goes, goes back as interrupted before the report; a continuation of
+// it in a later cycle is no continuation of anything. Once the source is
+// gone, nothing more is delivered, whatever its port's name sends.
+struct Ending {
+    const char* name;
+    Scripted second;
+    bool sourceGone;
+    const char* expected;
+};
 
-    reader.Run({0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}}});
-    reader.Run({512, 256, 512, {{0x04, 0x05}}});        // a gap
-    reader.Run({768, 256, 768, {{0x06, 0xF7}, Note(7)}});
-    EXPECT_EQ(Describe(reader.Log().Deliveries()), "longerror 4; lost 1; error; data 7; ");
+const std::vector<Ending> kEndings = {
+    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, "longerror 4; lost 1; error; data 7; "},
+    {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, "longerror 4; lost 1; error; data 7; "},
+    {"the source gone", {256, 256, 256, {{0x04, 0x05}}}, true, "longerror 4; gone; "},
+};
+
+TEST(CycleReader, ALostCycleOrAGoneSourceEndsTheSystemExclusiveMessageUnderWay)
+{
+    for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(ending.name);
+        Reader reader;
+        std::vector<char> data(64);
+        MIDIHDR header{};
+        header.lpData = data.data();
+        header.dwBufferLength = static_cast<DWORD>(data.size());
+        header.dwFlags = MHDR_PREPARED;
+        ASSERT_EQ(reader.Headers().Add(&header, sizeof header), MMSYSERR_NOERROR);
+
+        reader.Run({0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}}});
+        reader.Run(ending.second, ending.sourceGone);
+        // In order after the second cycle, the source gone or not.
+        const jack_nframes_t next = ending.second.start + 256;
+        reader.Run({next, 256, next, {{0x06, 0xF7}, Note(7)}}, ending.sourceGone);
+        reader.Run({next + 256, 256, next + 256, {Note(8)}}, false);
+        std::string expected = ending.expected;
+        if (!ending.sourceGone)
+            expected += "data 8; ";
+        EXPECT_EQ(Describe(reader.Log().Deliveries()), expected);
+    }
 }
 
 }  // namespace

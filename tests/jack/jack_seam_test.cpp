@@ -1,6 +1,7 @@
 // Our own JACK input where only a scripted libjack call (jack_seams.h) makes
-// the case happen on demand: a connect that fails at the worst moment, and
-// aliases read as PipeWire's libjack hands them out.
+// the case happen on demand: a connect that fails at the worst moment,
+// aliases read as PipeWire's libjack hands them out, and a connection that
+// PipeWire's libjack shows its clients only some time after accepting it.
 #include "jack_fixture.h"
 #include "jack_seams.h"
 
@@ -252,6 +253,45 @@ TEST(JackSeams, EveryClientOfADeadServerIsClosedBeforeTheNextOpen)
         EXPECT_EQ(shown, listed.end()) << "the dead server's port is listed";
     }
     TestServer().Start();
+}
+
+// PipeWire accepts a connection and shows it to its clients about a
+// millisecond later. Scripted here for as long as the test likes: the
+// connection is invisible until the input has been started. The connection
+// the server accepted is the one that counts, and the source's messages
+// arrive.
+TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
+{
+    SenderProcess source({"--name", "kt-shown-late", "--interval", "5", "-"});
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, "kt-shown-late:out");
+    ASSERT_TRUE(device);
+
+    std::atomic<bool> shown{false};
+    std::atomic<int> asked{0};
+    ScriptConnectedTo([&](const jack_port_t* port, const char* other) {
+        ++asked;
+        return shown ? RealJackPortConnectedTo(port, other) : 0;
+    });
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    const MMRESULT started = driver->midiInStart(handle);
+    shown = true;
+    ScriptConnectedTo(nullptr);
+    EXPECT_EQ(started, MMSYSERR_NOERROR) << "asked jack_port_connected_to " << asked << " times";
+
+    // Again until one arrives: a cycle the server misses carries nothing.
+    bool arrived = false;
+    for (int tries = 0; tries < 20 && !arrived; ++tries) {
+        source.Write("90 3C 64");
+        log.WaitFor(1, 500ms);
+        for (const Delivery& delivery : log.Deliveries())
+            arrived = arrived || (delivery.message == MIM_DATA && delivery.param1 == 0x643C90);
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
 }  // namespace

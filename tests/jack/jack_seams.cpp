@@ -14,6 +14,7 @@ namespace {
 std::mutex g_scriptLock;
 ConnectScript g_connectScript;
 AliasesScript g_aliasesScript;
+ConnectedToScript g_connectedToScript;
 
 std::function<bool(const std::string&)> g_hold;
 int g_shutdowns = 0;
@@ -90,6 +91,12 @@ int ShutdownsReported()
     return g_shutdowns;
 }
 
+void ScriptConnectedTo(ConnectedToScript script)
+{
+    std::lock_guard lock(g_scriptLock);
+    g_connectedToScript = std::move(script);
+}
+
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination)
 {
     static auto* real = Real<int(jack_client_t*, const char*, const char*)>("jack_connect");
@@ -100,6 +107,12 @@ int RealJackPortGetAliases(const jack_port_t* port, char* const aliases[2])
 {
     static auto* real = Real<int(const jack_port_t*, char* const[2])>("jack_port_get_aliases");
     return real(port, aliases);
+}
+
+int RealJackPortConnectedTo(const jack_port_t* port, const char* other)
+{
+    static auto* real = Real<int(const jack_port_t*, const char*)>("jack_port_connected_to");
+    return real(port, other);
 }
 
 extern "C" int jack_connect(jack_client_t* client, const char* source, const char* destination)
@@ -156,4 +169,14 @@ extern "C" jack_port_t* jack_port_by_name(jack_client_t* client, const char* por
     static auto* real = Real<jack_port_t*(jack_client_t*, const char*)>("jack_port_by_name");
     Probe(client);
     return real(client, portName);
+}
+
+extern "C" int jack_port_connected_to(const jack_port_t* port, const char* other)
+{
+    ConnectedToScript script;
+    {
+        std::lock_guard lock(g_scriptLock);
+        script = g_connectedToScript;
+    }
+    return script ? script(port, other) : RealJackPortConnectedTo(port, other);
 }

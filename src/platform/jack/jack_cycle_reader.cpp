@@ -90,9 +90,20 @@ void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start) noexcept
         callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
 }
 
-void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames) noexcept
+void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,
+                            bool sourceGone) noexcept
 {
+    if (goneReported_)
+        return;
     const jack_nframes_t start = calls_.lastFrameTime(client);
+    if (sourceGone) {
+        // Told from here, the one thread that delivers, so that the window
+        // places it after everything that came from the device.
+        sysex_.Interrupt(StampAt(start));
+        callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
+        goneReported_ = true;
+        return;
+    }
     const bool follows = Follows(start);
     hasPrevious_ = true;
     previousStart_ = start;

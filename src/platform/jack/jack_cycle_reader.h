@@ -54,8 +54,12 @@ public:
     // Start: time stamps count from startFrame, and the next cycle has no
     // predecessor.
     void Restart(jack_nframes_t startFrame, jack_nframes_t sampleRate) noexcept;
-    // One process cycle of frames frames.
-    void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames) noexcept;
+    // One process cycle of frames frames. sourceGone: the source has gone
+    // away; the first cycle that sees it hands a system-exclusive message
+    // under way back as interrupted and reports MIM_KEYTRACE_DEVICEGONE, and
+    // nothing is delivered afterwards, whatever a port of the same name
+    // sends later.
+    void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool sourceGone) noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.
     void Flush(DWORD timeStamp) noexcept;
 
@@ -84,6 +88,7 @@ private:
     // so a start at or before it is one handed on already, or older still.
     bool hasDelivered_ = false;
     jack_nframes_t lastDelivered_ = 0;
+    bool goneReported_ = false;
 
     // The cycle's events, copied before any is delivered (see Cycle).
     struct Copied {

@@ -4,6 +4,8 @@
 
 #include "platform/input_header.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr const char* kPortName = "midi_in";
@@ -50,8 +52,13 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     client_ = client;
     port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port_ == nullptr || jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
-        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0)
+        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0 ||
+        jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
+        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0)
         return MMSYSERR_ERROR;
+    sourcePort_ = jack_port_by_name(client, source_.c_str());
+    if (sourcePort_ == nullptr)
+        return MIDIERR_NODEVICE;
     sampleRate_ = jack_get_sample_rate(client);
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
@@ -69,7 +76,9 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     }
     if (jack_activate(client) != 0)
         return MMSYSERR_ERROR;
-    // By full name: the port is the one listed, or the open fails.
+    // By full name: the port is the one listed, or the open fails. A
+    // connection the server accepted counts as made: PipeWire's libjack shows
+    // it to its clients only a little later, and asking now would find none.
     const int connected = jack_connect(client, source_.c_str(), portName_.c_str());
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
@@ -128,7 +137,7 @@ MMRESULT JackInput::Start() noexcept
     std::lock_guard lock(JackLock());
     jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
     // A device that went away (or whose server did) can't be started.
-    if (client == nullptr || !jack_port_connected_to(port_, source_.c_str()))
+    if (client == nullptr || SourceGone())
         return MIDIERR_NODEVICE;
     if (!started_) {
         started_ = true;
@@ -187,6 +196,34 @@ void JackInput::OnConnect(jack_port_id_t, jack_port_id_t, int connected, void* s
     input->guardWake_.notify_all();
 }
 
+bool JackInput::SourceGone() noexcept
+{
+    // A port that comes back under the name is another device's.
+    if (!sourceGone_.load(std::memory_order_seq_cst) &&
+        jack_port_by_name(client_, source_.c_str()) != sourcePort_)
+        sourceGone_.store(true, std::memory_order_seq_cst);
+    return sourceGone_.load(std::memory_order_seq_cst);
+}
+
+void JackInput::OnPortRegistration(jack_port_id_t, int registered, void* self) noexcept
+{
+    // On JACK's notification thread. The name is looked up rather than the
+    // id compared: libjacks differ in what an id resolves to once its port
+    // is gone.
+    if (!registered)
+        static_cast<JackInput*>(self)->SourceGone();
+}
+
+void JackInput::OnClientRegistration(const char* name, int registered, void* self) noexcept
+{
+    // Ports are named "client:port", and the port part may hold colons too.
+    auto* input = static_cast<JackInput*>(self);
+    const std::size_t length = std::strlen(name);
+    if (!registered && input->source_.size() > length && input->source_.compare(0, length, name) == 0 &&
+        input->source_[length] == ':')
+        input->sourceGone_.store(true, std::memory_order_seq_cst);
+}
+
 void JackInput::Guard() noexcept
 {
     for (;;) {
@@ -224,6 +261,6 @@ void JackInput::Process(jack_nframes_t frames) noexcept
 {
     busy_.store(true, std::memory_order_seq_cst);
     if (enabled_.load(std::memory_order_seq_cst))
-        reader_.Cycle(client_, port_, frames);
+        reader_.Cycle(client_, port_, frames, sourceGone_.load(std::memory_order_seq_cst));
     busy_.store(false, std::memory_order_seq_cst);
 }

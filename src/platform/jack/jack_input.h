@@ -47,6 +47,12 @@ private:
     MMRESULT ConnectUnderLock() noexcept;
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
+    static void OnPortRegistration(jack_port_id_t port, int registered, void* self) noexcept;
+    static void OnClientRegistration(const char* name, int registered, void* self) noexcept;
+    // Whether the source is gone: its port is no longer found under its name
+    // as the port we connected to. Marks it gone when it is. Not on the
+    // process thread: libjack may lock here.
+    bool SourceGone() noexcept;
     void Process(jack_nframes_t frames) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
@@ -65,6 +71,10 @@ private:
     jack_client_t* client_ = nullptr;  // the process thread's copy of slot_'s
     jack_port_t* port_ = nullptr;
     std::string portName_;
+    jack_port_t* sourcePort_ = nullptr;
+    // Set at once by the registration callbacks when the source goes away;
+    // the process thread reports it and delivers nothing more.
+    std::atomic<bool> sourceGone_{false};
     jack_nframes_t sampleRate_ = 48000;
 
     std::atomic<bool> enabled_{false};
