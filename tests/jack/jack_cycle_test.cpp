@@ -65,11 +65,11 @@ public:
         reader_.Restart(0, 48000);
     }
 
-    void Run(const Scripted& cycle, bool sourceGone = false)
+    void Run(const Scripted& cycle, bool sourceGone = false, bool foreign = false)
     {
         g_cycle = cycle;
         g_frameTimeReads = 0;
-        reader_.Cycle(nullptr, nullptr, cycle.frames, sourceGone);
+        reader_.Cycle(nullptr, nullptr, cycle.frames, foreign, sourceGone);
     }
 
     HeaderQueue& Headers() { return headers_; }
@@ -130,6 +130,8 @@ struct Step {
     bool nextBeganDuringCopy = false;
     // Start is called again before this cycle.
     bool restartBefore = false;
+    // Another client's connection is flagged.
+    bool foreign = false;
 };
 
 struct RuleCase {
@@ -158,6 +160,10 @@ const std::vector<RuleCase> kRuleCases = {
     // The first cycle after Start has no predecessor, whatever came before.
     {"a restart", {{0, 256, true}, {256, 256, true}, {9000, 256, true, false, true}, {9256, 256, true}}},
     {"a restart onto a cycle handed on before", {{0, 256, true}, {0, 256, true, false, true}, {256, 256, true}}},
+    // Lost while flagged, in order or not, and in order again afterwards.
+    {"another client's connection",
+     {{0, 256, true}, {256, 256, false, false, false, true}, {512, 256, false, false, false, true},
+      {768, 256, true}}},
 };
 
 void PrintTo(const RuleCase& rule, std::ostream* out)
@@ -184,7 +190,7 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
         cycle.startAfterCopy = step.nextBeganDuringCopy ? step.start + step.frames : step.start;
         for (std::size_t n = 0; n <= i; ++n)
             cycle.events.push_back(Note(static_cast<unsigned char>(10 * i + n)));
-        reader.Run(cycle);
+        reader.Run(cycle, false, step.foreign);
         if (step.handedOn) {
             for (std::size_t n = 0; n <= i; ++n)
                 expected << "data " << 10 * i + n << "; ";
@@ -221,14 +227,17 @@ TEST(CycleReader, ALostCycleWithoutEventsReportsNothing)
 struct Ending {
     const char* name;
     Scripted second;
+    bool foreign;
     bool sourceGone;
     const char* expected;
 };
 
 const std::vector<Ending> kEndings = {
-    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, "longerror 4; lost 1; error; data 7; "},
-    {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, "longerror 4; lost 1; error; data 7; "},
-    {"the source gone", {256, 256, 256, {{0x04, 0x05}}}, true, "longerror 4; gone; "},
+    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
+    {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
+    {"another client's connection", {256, 256, 256, {{0x04, 0x05}}}, true, false,
+     "longerror 4; lost 1; error; data 7; "},
+    {"the source gone", {256, 256, 256, {{0x04, 0x05}}}, false, true, "longerror 4; gone; "},
 };
 
 TEST(CycleReader, ALostCycleOrAGoneSourceEndsTheSystemExclusiveMessageUnderWay)
@@ -244,7 +253,7 @@ TEST(CycleReader, ALostCycleOrAGoneSourceEndsTheSystemExclusiveMessageUnderWay)
         ASSERT_EQ(reader.Headers().Add(&header, sizeof header), MMSYSERR_NOERROR);
 
         reader.Run({0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}}});
-        reader.Run(ending.second, ending.sourceGone);
+        reader.Run(ending.second, ending.sourceGone, ending.foreign);
         // In order after the second cycle, the source gone or not.
         const jack_nframes_t next = ending.second.start + 256;
         reader.Run({next, 256, next, {{0x06, 0xF7}, Note(7)}}, ending.sourceGone);

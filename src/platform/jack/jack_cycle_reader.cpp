@@ -91,7 +91,7 @@ void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start) noexcept
 }
 
 void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,
-                            bool sourceGone) noexcept
+                            bool foreignConnection, bool sourceGone) noexcept
 {
     if (goneReported_)
         return;
@@ -111,7 +111,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
 
     void* buffer = calls_.portBuffer(port, frames);
     const std::uint32_t count = buffer != nullptr ? calls_.eventCount(buffer) : 0;
-    if (!follows) {
+    if (!follows || foreignConnection) {
         Lose(count, start);
         return;
     }

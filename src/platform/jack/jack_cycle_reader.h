@@ -13,8 +13,9 @@
 // only the previous callback's count says where the next cycle begins. The
 // first cycle after Restart has no predecessor and is handed on.
 //
-// A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its event
-// count, after a system-exclusive message under way is handed back as
+// A cycle another client's connection may have mixed into is not handed on
+// either. A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its
+// event count, after a system-exclusive message under way is handed back as
 // interrupted: its continuation may be in what was lost.
 //
 // Threads: Cycle is JACK's process thread's; everything else the GUI
@@ -54,12 +55,15 @@ public:
     // Start: time stamps count from startFrame, and the next cycle has no
     // predecessor.
     void Restart(jack_nframes_t startFrame, jack_nframes_t sampleRate) noexcept;
-    // One process cycle of frames frames. sourceGone: the source has gone
+    // One process cycle of frames frames. foreignConnection: another client
+    // may be mixing its messages into the port's buffer; the cycle is lost.
+    // sourceGone: the source has gone
     // away; the first cycle that sees it hands a system-exclusive message
     // under way back as interrupted and reports MIM_KEYTRACE_DEVICEGONE, and
     // nothing is delivered afterwards, whatever a port of the same name
     // sends later.
-    void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool sourceGone) noexcept;
+    void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool foreignConnection,
+               bool sourceGone) noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.
     void Flush(DWORD timeStamp) noexcept;
 

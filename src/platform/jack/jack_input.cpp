@@ -4,11 +4,14 @@
 
 #include "platform/input_header.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
 
 constexpr const char* kPortName = "midi_in";
+// How soon the guard looks again at a connection it has undone.
+constexpr auto kLookAgain = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -183,17 +186,31 @@ MMRESULT JackInput::Close() noexcept
 
 // --- connections --------------------------------------------------------------
 
-void JackInput::OnConnect(jack_port_id_t, jack_port_id_t, int connected, void* self) noexcept
+void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept
 {
-    // On JACK's notification thread, which may not change the graph.
+    // On JACK's notification thread, which may not change the graph: the
+    // flag keeps the process thread from delivering until the guard has
+    // undone the connection.
     if (!connected)
         return;
     auto* input = static_cast<JackInput*>(self);
+    if (input->Foreign(a, b))
+        input->foreignSeen_.fetch_add(1, std::memory_order_seq_cst);
     {
         std::lock_guard lock(input->guardMutex_);
         input->guardCheck_ = true;
     }
     input->guardWake_.notify_all();
+}
+
+bool JackInput::Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept
+{
+    // A port that can't be found any more mixes nothing in.
+    const jack_port_t* from = jack_port_by_id(client_, a);
+    const jack_port_t* to = jack_port_by_id(client_, b);
+    if (from == nullptr || to == nullptr || portName_ != jack_port_name(to))
+        return false;
+    return source_ != jack_port_name(from);
 }
 
 bool JackInput::SourceGone() noexcept
@@ -226,27 +243,47 @@ void JackInput::OnClientRegistration(const char* name, int registered, void* sel
 
 void JackInput::Guard() noexcept
 {
+    bool again = false;
     for (;;) {
         {
             std::unique_lock wait(guardMutex_);
-            guardWake_.wait(wait, [this] { return guardCheck_ || guardEnd_; });
+            const auto woken = [this] { return guardCheck_ || guardEnd_; };
+            // An undone connection may still show for a while (JACK2 shows
+            // the graph of the running cycle, PipeWire takes its time): look
+            // again soon, whether or not anything wakes us.
+            if (again)
+                guardWake_.wait_for(wait, kLookAgain, woken);
+            else
+                guardWake_.wait(wait, woken);
             if (guardEnd_)
                 return;
             guardCheck_ = false;
         }
-        std::lock_guard lock(JackLock());
-        jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
-        if (client == nullptr)
-            continue;
-        const char** connections = jack_port_get_all_connections(client, port_);
-        if (connections == nullptr)
-            continue;
-        for (const char** other = connections; *other != nullptr; ++other) {
-            if (source_ != *other)
-                jack_disconnect(client, *other, portName_.c_str());
-        }
-        jack_free(connections);
+        const std::uint32_t seen = foreignSeen_.load(std::memory_order_seq_cst);
+        again = !UndoForeignConnections();
+        if (!again)
+            foreignUndone_.store(seen, std::memory_order_seq_cst);
     }
+}
+
+bool JackInput::UndoForeignConnections() noexcept
+{
+    std::lock_guard lock(JackLock());
+    jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
+    if (client == nullptr)
+        return true;  // no server: no cycle either
+    const char** connections = jack_port_get_all_connections(client, port_);
+    if (connections == nullptr)
+        return true;
+    bool none = true;
+    for (const char** other = connections; *other != nullptr; ++other) {
+        if (source_ != *other) {
+            none = false;
+            jack_disconnect(client, *other, portName_.c_str());
+        }
+    }
+    jack_free(connections);
+    return none;
 }
 
 // --- delivery, on JACK's process thread ---------------------------------------
@@ -260,7 +297,17 @@ int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
 void JackInput::Process(jack_nframes_t frames) noexcept
 {
     busy_.store(true, std::memory_order_seq_cst);
-    if (enabled_.load(std::memory_order_seq_cst))
-        reader_.Cycle(client_, port_, frames, sourceGone_.load(std::memory_order_seq_cst));
+    if (enabled_.load(std::memory_order_seq_cst)) {
+        // Another client's connection mixes its messages into our buffer from
+        // the cycle it is made in. The connect callback flags it at once, but
+        // JACK runs that callback on another thread after making the
+        // connection, so the cycle or so in between may still hand on
+        // another client's messages: a window this can't close without asking
+        // about connections here, and that takes a lock on PipeWire. The
+        // undone count is read first: it never runs ahead of the seen one.
+        const bool foreign = foreignUndone_.load(std::memory_order_seq_cst) !=
+                             foreignSeen_.load(std::memory_order_seq_cst);
+        reader_.Cycle(client_, port_, frames, foreign, sourceGone_.load(std::memory_order_seq_cst));
+    }
     busy_.store(false, std::memory_order_seq_cst);
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,9 +57,15 @@ private:
     void Process(jack_nframes_t frames) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
+    // Whether the connection from port a to port b is one of another
+    // client's to our port.
+    bool Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept;
     // Undoes connections to our port from anything but the source, on a
-    // thread of its own (JACK's callbacks may not change the graph).
+    // thread of its own (JACK's callbacks may not change the graph), and
+    // clears the foreign connection flag once a look finds none.
     void Guard() noexcept;
+    // One look: undoes what it finds; whether it found nothing to undo.
+    bool UndoForeignConnections() noexcept;
     void EndGuard() noexcept;
     void Shut() noexcept;
 
@@ -75,6 +82,13 @@ private:
     // Set at once by the registration callbacks when the source goes away;
     // the process thread reports it and delivers nothing more.
     std::atomic<bool> sourceGone_{false};
+    // The foreign connection flag: set while the two differ. The connect
+    // callback counts each connection of another client's to our port at
+    // once; the guard, once a look at the port finds none, stores the count
+    // it read before that look, so a connection counted meanwhile keeps the
+    // flag set.
+    std::atomic<std::uint32_t> foreignSeen_{0};
+    std::atomic<std::uint32_t> foreignUndone_{0};
     jack_nframes_t sampleRate_ = 48000;
 
     std::atomic<bool> enabled_{false};
