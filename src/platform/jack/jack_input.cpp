@@ -54,14 +54,23 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     jack_client_t* client = slot_->client;
     client_ = client;
     port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (port_ == nullptr || jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
+    if (port_ == nullptr)
+        return MMSYSERR_ERROR;
+    // What the callbacks compare is in place before they are set: libjack
+    // may call them as soon as they are, before the client is active.
+    sourcePort_ = jack_port_by_name(client, source_.c_str());
+    if (sourcePort_ == nullptr)
+        return MIDIERR_NODEVICE;
+    try {
+        portName_ = jack_port_name(port_);
+    } catch (...) {
+        return MMSYSERR_NOMEM;
+    }
+    if (jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
         jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0 ||
         jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
         jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0)
         return MMSYSERR_ERROR;
-    sourcePort_ = jack_port_by_name(client, source_.c_str());
-    if (sourcePort_ == nullptr)
-        return MIDIERR_NODEVICE;
     sampleRate_ = jack_get_sample_rate(client);
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
@@ -72,7 +81,6 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
         if (room == 0)
             room = 32768;
         reader_.Reserve(room);
-        portName_ = jack_port_name(port_);
         guard_ = std::thread([this] { Guard(); });
     } catch (...) {
         return MMSYSERR_NOMEM;
