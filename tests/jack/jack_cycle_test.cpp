@@ -132,6 +132,9 @@ struct Step {
     bool restartBefore = false;
     // Another client's connection is flagged.
     bool foreign = false;
+    // It begins later than the cycle after the last one: the server ran
+    // cycles we never saw, so a loss in it is told as "at least".
+    bool afterMissedCycles = false;
 };
 
 struct RuleCase {
@@ -142,10 +145,11 @@ struct RuleCase {
 const std::vector<RuleCase> kRuleCases = {
     {"in order", {{0, 256, true}, {256, 256, true}, {512, 256, true}}},
     {"a repeat", {{0, 256, true}, {256, 256, true}, {256, 256, false}, {512, 256, true}}},
-    {"a gap", {{0, 256, true}, {768, 256, false}, {1024, 256, true}}},
+    {"a gap", {{0, 256, true}, {768, 256, false, false, false, false, true}, {1024, 256, true}}},
     // The callback for 256 runs once 512 has begun and reads 512; then 512's
     // own callback reads it again.
-    {"a late start", {{0, 256, true}, {512, 256, false}, {512, 256, false}, {768, 256, true}}},
+    {"a late start",
+     {{0, 256, true}, {512, 256, false, false, false, false, true}, {512, 256, false}, {768, 256, true}}},
     // Only the previous callback's count says where the next cycle begins.
     {"a quantum change", {{0, 256, true}, {256, 1024, true}, {1280, 64, true}, {1344, 64, true}, {1408, 256, true}}},
     {"a gap at a quantum change", {{0, 256, true}, {256, 1024, true}, {1024, 1024, false}, {2048, 64, true}}},
@@ -195,6 +199,8 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
             for (std::size_t n = 0; n <= i; ++n)
                 expected << "data " << 10 * i + n << "; ";
         } else {
+            if (step.afterMissedCycles)
+                expected << "lost 0; ";
             expected << "lost " << i + 1 << "; ";
         }
     }
@@ -233,7 +239,7 @@ struct Ending {
 };
 
 const std::vector<Ending> kEndings = {
-    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
+    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; lost 0; lost 1; error; data 7; "},
     {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
     {"another client's connection", {256, 256, 256, {{0x04, 0x05}}}, true, false,
      "longerror 4; lost 1; error; data 7; "},

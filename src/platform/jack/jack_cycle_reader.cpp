@@ -83,11 +83,18 @@ bool JackCycleReader::Follows(jack_nframes_t start) const noexcept
     return !hasDelivered_ || static_cast<std::int32_t>(start - lastDelivered_) > 0;
 }
 
-void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start) noexcept
+void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept
 {
     sysex_.Interrupt(StampAt(start));
-    if (events != 0)
-        callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
+    if (events == 0)
+        return;
+    // Cycles we never saw may have carried more: the count is then a least
+    // one ("at least N"). A late cycle with nothing in it says nothing of
+    // them, and a keyboard left alone while we were held up lost nothing:
+    // no report is made up for it.
+    if (cyclesMissed)
+        callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
+    callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
 }
 
 void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,
@@ -105,6 +112,10 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
         return;
     }
     const bool follows = Follows(start);
+    // Later than the cycle after the last one: the server ran cycles of ours
+    // that we never saw.
+    const bool cyclesMissed =
+        hasPrevious_ && static_cast<std::int32_t>(start - (previousStart_ + previousFrames_)) > 0;
     hasPrevious_ = true;
     previousStart_ = start;
     previousFrames_ = frames;
@@ -112,7 +123,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     void* buffer = calls_.portBuffer(port, frames);
     const std::uint32_t count = buffer != nullptr ? calls_.eventCount(buffer) : 0;
     if (!follows || foreignConnection) {
-        Lose(count, start);
+        Lose(count, start, cyclesMissed);
         return;
     }
     // Even a cycle that follows may run so late that the server begins the
@@ -135,7 +146,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
         used += event.size;
     }
     if (calls_.lastFrameTime(client) != start) {
-        Lose(count, start);
+        Lose(count, start, false);
         return;
     }
     hasDelivered_ = true;

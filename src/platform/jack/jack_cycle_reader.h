@@ -72,7 +72,7 @@ public:
 
 private:
     bool Follows(jack_nframes_t start) const noexcept;
-    void Lose(std::uint32_t events, jack_nframes_t start) noexcept;
+    void Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept;
     void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
 
     const MidiInProc callback_;
