@@ -230,13 +230,19 @@ bool JackInput::SourceGone() noexcept
     return sourceGone_.load(std::memory_order_seq_cst);
 }
 
-void JackInput::OnPortRegistration(jack_port_id_t, int registered, void* self) noexcept
+void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self) noexcept
 {
-    // On JACK's notification thread. The name is looked up rather than the
-    // id compared: libjacks differ in what an id resolves to once its port
-    // is gone.
-    if (!registered)
-        static_cast<JackInput*>(self)->SourceGone();
+    // On JACK's notification thread. libjacks differ in what a port looks
+    // like while it is being removed: JACK2's no longer finds it by name (nor,
+    // once gone, by its id), PipeWire's still finds it by name but says by
+    // its id which port is going. Either answer marks the source gone.
+    if (registered)
+        return;
+    auto* input = static_cast<JackInput*>(self);
+    if (input->client_ != nullptr && jack_port_by_id(input->client_, id) == input->sourcePort_ &&
+        input->sourcePort_ != nullptr)
+        input->sourceGone_.store(true, std::memory_order_seq_cst);
+    input->SourceGone();
 }
 
 void JackInput::OnClientRegistration(const char* name, int registered, void* self) noexcept
