@@ -38,7 +38,6 @@ public:
     // Cycles the server missed since it started (its log's xrun lines).
     // Always 0 on PipeWire, which logs none.
     int Xruns() const;
-    bool OnPipeWire() const noexcept { return !runtimeDir_.empty(); }
 
 private:
     std::string name_;
