@@ -5,7 +5,8 @@
 #                  (a failure here stops the script)
 #   debug          cmake --workflow --preset debug: every test, units, GUI
 #                  (offscreen), JACK integration, the ALSA tests in a QEMU
-#                  guest (tools/alsa-vm/), end to end
+#                  guest (tools/alsa-vm/), end to end; the JACK integration
+#                  and end-to-end tests once more on PipeWire (label pipewire)
 #   asan           cmake --workflow --preset asan: the same under
 #                  AddressSanitizer + UndefinedBehaviorSanitizer, without the
 #                  end-to-end, install and ALSA-guest tests

@@ -116,6 +116,7 @@ TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
 
     // A cycle the server missed (it runs without realtime priority) loses that
     // cycle's MIDI for every client: then the run is repeated from scratch.
+    // Only JACK2's log counts them; on PipeWire a miss fails the run.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         TestServer().Stop();

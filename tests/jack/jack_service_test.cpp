@@ -86,10 +86,11 @@ protected:
     std::unique_ptr<MidiInDriver> driver_ = CreatePlatformDriver();
 };
 
-// A crashed server frees every client of it at the next client open in the
-// process; the driver must have let go of them first (under the address
-// sanitizer a use after that is fatal). Each round leaves an input open across
-// the crash and closes it only once the new server is listed.
+// Needs JACK2 (runs on JACK2 only): its libjack frees every client of a
+// crashed server at the next client open in the process; the driver must have
+// let go of them first (under the address sanitizer a use after that is
+// fatal). Each round leaves an input open across the crash and closes it only
+// once the new server is listed.
 TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
 {
     DeliveryLog logs[10];
@@ -284,7 +285,8 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
     }
 
     // A cycle the server missed (it runs without realtime priority) loses that
-    // cycle's MIDI for every client: then the run is repeated.
+    // cycle's MIDI for every client: then the run is repeated. Only JACK2's
+    // log counts them; on PipeWire a miss fails the run.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const std::string client = "kt-stray-" + std::to_string(attempt);
