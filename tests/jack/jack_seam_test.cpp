@@ -350,9 +350,12 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
         toldChanged.notify_all();
     });
     std::atomic<bool> guardHeld{false};
+    std::atomic<bool> undone{false};
     ScriptDisconnect([&](jack_client_t* client, const char* source, const char* destination) {
         guardHeld = guardHeld || intruder.WaitCarried(20);
-        return RealJackDisconnect(client, source, destination);
+        const int result = RealJackDisconnect(client, source, destination);
+        undone = true;
+        return result;
     });
 
     ASSERT_TRUE(intruder.ConnectTo(ours[0]));
@@ -361,9 +364,12 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
         ASSERT_TRUE(toldChanged.wait_for(lock, 5s, [&] { return told; })) << "our input was never told";
     }
     intruder.Send(kIntruder);
-    // Undone by the guard, once held up long enough.
+    // Undone by the guard, once held up long enough. Waited for by the
+    // guard's own call: PipeWire shows a new link to the connecting side a
+    // little after the connect returned, so "not connected" alone may come
+    // before the link does.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0 &&
+    while ((!undone || jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ScriptDisconnect(nullptr);
