@@ -28,6 +28,20 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh || exit 1
 export KEYTRACE_WERROR=ON
 
+# JACK2 keeps its servers in a registry of eight slots in shared memory and
+# gives a slot back only to a server of the same name: every server that was
+# killed before it could leave (a crash, a kill -9, a session that ended under
+# it) holds its slot for good, and once eight are held no test server starts
+# ("Too many servers already active"). With no JACK2 server running, nothing
+# in /dev/shm of JACK's is in use: it goes, and the first server makes anew
+# what it needs. PipeWire keeps nothing there.
+clear_stale_jack() {
+  pgrep -x jackd >/dev/null && return
+  rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db-* /dev/shm/jack-[0-9]* 2>/dev/null
+  return 0
+}
+clear_stale_jack
+
 logs=build/test-logs
 mkdir -p "$logs"
 failed_steps=()
