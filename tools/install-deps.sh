@@ -12,6 +12,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-dev libreaderwriterqueue-dev libboost-dev
+  # the same JACK tests on PipeWire, with no session manager: the server, its
+  # SPA plugins (the dummy driver, the ALSA sequencer bridge for the guest)
+  # and its libjack, which only pw-jack's folder holds (JACK2's stays the
+  # system's)
+  pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules pipewire-jack
   clang-14
   libfuzzer-14-dev
   # a virtual display, screenshots and a user's clicks
@@ -35,6 +40,19 @@ fetch_guest_kernel() {
     echo "install-deps: could not fetch the guest kernel (tools/alsa-vm/fetch-kernel.sh)" >&2
     return 1
   }
+}
+
+# The program and the JACK2 tests load the system's libjack, which must stay
+# JACK2's: PipeWire's is chosen per process through LD_LIBRARY_PATH, never
+# through the linker's cache (as Debian's example ld.so.conf.d file would do).
+check_system_libjack() {
+  local libjack
+  libjack=$(ldconfig -p | awk '$1 == "libjack.so.0" && !found { print $NF; found = 1 }')
+  if [[ -n $libjack && $(readlink -f "$libjack") == */pipewire-* ]]; then
+    echo "install-deps: the system's libjack.so.0 is PipeWire's ($libjack): the JACK2 tests need JACK2's;" \
+      "remove the ld.so.conf.d entry that points at it" >&2
+    return 1
+  fi
 }
 
 # tools/build-qt-mingw.sh fetches Debian's qt6-base source: the archive the
@@ -67,6 +85,7 @@ for package in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]} == 0)); then
+  check_system_libjack
   fetch_guest_kernel
   exit
 fi
@@ -81,4 +100,5 @@ export DEBIAN_FRONTEND=noninteractive
 echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_system_libjack
 fetch_guest_kernel

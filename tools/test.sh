@@ -5,7 +5,8 @@
 #                  (a failure here stops the script)
 #   debug          cmake --workflow --preset debug: every test, units, GUI
 #                  (offscreen), JACK integration, the ALSA tests in a QEMU
-#                  guest (tools/alsa-vm/), end to end
+#                  guest (tools/alsa-vm/), end to end; the JACK integration
+#                  and end-to-end tests once more on PipeWire (label pipewire)
 #   asan           cmake --workflow --preset asan: the same under
 #                  AddressSanitizer + UndefinedBehaviorSanitizer, without the
 #                  end-to-end, install and ALSA-guest tests
@@ -26,6 +27,20 @@ cd "$(dirname "$0")/.."
 
 tools/install-deps.sh || exit 1
 export KEYTRACE_WERROR=ON
+
+# JACK2 keeps its servers in a registry of eight slots in shared memory and
+# gives a slot back only to a server of the same name: every server that was
+# killed before it could leave (a crash, a kill -9, a session that ended under
+# it) holds its slot for good, and once eight are held no test server starts
+# ("Too many servers already active"). With no JACK2 server running, nothing
+# in /dev/shm of JACK's is in use: it goes, and the first server makes anew
+# what it needs. PipeWire keeps nothing there.
+clear_stale_jack() {
+  pgrep -x jackd >/dev/null && return
+  rm -rf /dev/shm/jack-shm-registry /dev/shm/jack_sem.* /dev/shm/jack_db-* /dev/shm/jack-[0-9]* 2>/dev/null
+  return 0
+}
+clear_stale_jack
 
 logs=build/test-logs
 mkdir -p "$logs"

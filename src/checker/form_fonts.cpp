@@ -23,6 +23,36 @@ QString OutlineSubstitute()
     return QStringLiteral("Sans Serif");
 }
 
+#ifdef Q_OS_WIN
+QString classicOutlineFace;
+
+// Windows keeps MS Sans Serif as a bitmap face, which does not scale to the
+// form's larger and bold text; its TrueType twin, Microsoft Sans Serif, has the
+// same metrics, and Tahoma is the face Windows moved its dialogs to from it.
+// Wine ships Tahoma but Qt may not list it there, so it is loaded from its
+// file then.
+QString ClassicOutlineFace()
+{
+    for (const QString& family : {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Tahoma")}) {
+        if (QFontDatabase::hasFamily(family))
+            return family;
+    }
+    QString face;
+    for (const QString& folder : {qEnvironmentVariable("WINDIR") + QStringLiteral("/Fonts"),
+                                  QStringLiteral("/usr/share/wine/fonts")}) {
+        for (const QString& name : {QStringLiteral("tahoma.ttf"), QStringLiteral("tahomabd.ttf")}) {
+            const QString file = folder + QLatin1Char('/') + name;
+            const int id = QFile::exists(file) ? QFontDatabase::addApplicationFont(file) : -1;
+            if (id >= 0 && face.isEmpty())
+                face = QFontDatabase::applicationFontFamilies(id).value(0);
+        }
+        if (!face.isEmpty())
+            return face;
+    }
+    return OutlineSubstitute();
+}
+#endif
+
 }  // namespace
 
 void RegisterFormFonts()
@@ -31,6 +61,9 @@ void RegisterFormFonts()
     if (registered)
         return;
     registered = true;
+#ifdef Q_OS_WIN
+    classicOutlineFace = ClassicOutlineFace();
+#else
     if (!QFontDatabase::hasFamily(kClassicFace)) {
         const QString file = QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf");
         if (QFile::exists(file) && QFontDatabase::addApplicationFont(file) >= 0)
@@ -38,6 +71,7 @@ void RegisterFormFonts()
     }
     if (!QFontDatabase::hasFamily(kClassicFace))
         QFont::insertSubstitution(kClassicFace, OutlineSubstitute());
+#endif
     if (!QFontDatabase::hasFamily(QStringLiteral("Arial")))
         QFont::insertSubstitution(QStringLiteral("Arial"), OutlineSubstitute());
 }
@@ -46,6 +80,10 @@ QFont FormFont(const QString& family, int pixelSize, bool bold)
 {
     RegisterFormFonts();
     QString face = family;
+#ifdef Q_OS_WIN
+    if (face == kClassicFace)
+        face = classicOutlineFace;
+#endif
     if (face == kClassicFace && classicFaceRegistered && (pixelSize != kClassicFacePixelSize || bold))
         face = OutlineSubstitute();
     QFont font(face);

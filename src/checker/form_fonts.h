@@ -13,7 +13,8 @@ class QWidget;
 void RegisterFormFonts();
 
 // The font for family at a pixel height (positive, the em height), with the
-// substitute when the face has no such size or weight.
+// substitute when the face has no such size or weight. On Windows, MS Sans
+// Serif is drawn with Microsoft Sans Serif, else Tahoma, at the same sizes.
 QFont FormFont(const QString& family, int pixelSize, bool bold);
 
 // Applies the dynamic property fontHeight (negative: pixel em height, as the

@@ -5,6 +5,15 @@
 # Usage: idle_and_check.sh KEYTRACE SENDER JACK_SERVER_SCRIPT
 source "$(dirname "$0")/lib.sh"
 
+# PipeWire's JACK MIDI (0.3.65) hands a note-on of velocity 0 on as a note-off
+# of velocity 64 (jack_midi_dump, between two clients of its libjack, shows
+# the same): the box shows what arrived, which still counts as a release.
+if [[ ${KEYTRACE_JACK_SERVER_KIND:-jackd} == pipewire ]]; then
+  readonly SILENT_C_LINE="60 - 64 - 128" SILENT_D_LINE="62 - 64 - 143 <-- Release"
+else
+  readonly SILENT_C_LINE="60 - 00 - 144" SILENT_D_LINE="62 - 00 - 159 <-- Release"
+fi
+
 attempt_body() {
   start_jack
   start_display
@@ -19,7 +28,7 @@ attempt_body() {
   send keyboard "90 3C 64" "80 3C 40" "90 3C 00" "B0 07 64" "90 05 09" "C0 05" "F0 7E 7F 06 01 F7"
   expect_box "BOX A (idle)" "$BOX_A_X" "$BOX_A_Y" "60 - 100 - 144
 60 - 64 - 128
-60 - 00 - 144
+$SILENT_C_LINE
 07 - 100 - 176
 05 - 09 - 144
 05 - 00 - 192
@@ -36,7 +45,7 @@ attempt_body() {
   expect_box "BOX B (check)" "$BOX_B_X" "$BOX_B_Y" "60 - 100 - 144 <-- Press
 60 - 64 - 128 <-- Release
 62 - 80 - 159 <-- Press
-62 - 00 - 159 <-- Release
+$SILENT_D_LINE
 64 - 127 - 145 <-- Press"
   expect_box "BOX A (check)" "$BOX_A_X" "$BOX_A_Y" ""
 

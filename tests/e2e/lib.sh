@@ -117,9 +117,15 @@ start_display() {
 }
 
 # start_jack: a private server; the same name each time within an attempt, so
-# that a restarted server is the one the program knew.
+# that a restarted server is the one the program knew. With
+# KEYTRACE_JACK_SERVER_KIND=pipewire it is a PipeWire, found through the
+# attempt's own XDG_RUNTIME_DIR (its libjack ignores the server's name).
 start_jack() {
   export JACK_DEFAULT_SERVER=keytrace-e2e-$$-$attempt JACK_NO_START_SERVER=1
+  if [[ ${KEYTRACE_JACK_SERVER_KIND:-jackd} == pipewire ]]; then
+    export XDG_RUNTIME_DIR=$scratch/runtime
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  fi
   local log=$scratch/jackd-${#jack_logs[@]}.log
   jack_logs+=("$log")
   jack_pids+=("$(without_senders "$JACK_SERVER_SCRIPT" start "$JACK_DEFAULT_SERVER" "$log")")
@@ -188,8 +194,23 @@ start_keytrace() {
   pids+=($keytrace_pid)
   window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Keytrace - ' | head -1) || true
   [[ -n $window ]] || fail "no keytrace window within 30 s: $(cat "$scratch/keytrace.log")"
+  expect_libjack_of_server "$keytrace_pid"
   # No window manager: give the window the keyboard focus ourselves.
   xdotool windowfocus --sync "$window"
+}
+
+# expect_libjack_of_server PID: the process loaded the libjack of the server
+# the test runs on (PipeWire's comes only through LD_LIBRARY_PATH); a program
+# that talked to the other server would pass or fail for reasons of its own.
+expect_libjack_of_server() {
+  local libjack
+  libjack=$(grep -o '/[^ ]*/libjack\.so[^ ]*' "/proc/$1/maps" | head -1 || true)
+  [[ -n $libjack ]] || fail "process $1 has no libjack loaded"
+  if [[ ${KEYTRACE_JACK_SERVER_KIND:-jackd} == pipewire ]]; then
+    [[ $libjack == */pipewire-*/* ]] || fail "the server is PipeWire, but keytrace loaded $libjack"
+  else
+    [[ $libjack != */pipewire-*/* ]] || fail "the server is JACK2, but keytrace loaded $libjack"
+  fi
 }
 
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -20,6 +21,8 @@ struct Received {
     std::uint8_t data2;
     std::uint32_t timeStamp;
     std::vector<std::uint8_t> sysex;
+    // A loss report in the stream: the device went away.
+    bool deviceGone = false;
 };
 
 std::string Describe(const std::vector<Received>& events)
@@ -29,6 +32,8 @@ std::string Describe(const std::vector<Received>& events)
         text << std::hex << int(event.status) << ' ' << int(event.data1) << ' ' << int(event.data2);
         if (!event.sysex.empty())
             text << std::dec << " (" << event.sysex.size() << " bytes)";
+        if (event.deviceGone)
+            text << " (device gone)";
         text << std::dec << " @" << event.timeStamp << '\n';
     }
     return text.str();
@@ -61,7 +66,8 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
     input.SetProductName(client + ":out");
     input.OnMidiInput = [&](TMidiInput& sender) {
         while (std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent()) {
-            Received received{event->StatusByte, event->FirstData, event->SecondData, event->TimeStamp, {}};
+            Received received{event->StatusByte, event->FirstData, event->SecondData, event->TimeStamp, {},
+                              event->Loss && event->Loss->deviceGone};
             if (event->SysexBytes)
                 received.sysex.assign(event->SysexBytes.get(), event->SysexBytes.get() + event->SysexSize);
             events.push_back(std::move(received));
@@ -94,7 +100,7 @@ TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
         "90 3C 64", "FE", "F8", "80 3C 40", "sysex:10000", "FE", "90 3E 64", "F8", "F8", "80 3E 40",
     };
     const std::vector<std::uint8_t> block = SenderSysex(10000);
-    const std::vector<Received> expected = {
+    std::vector<Received> expected = {
         {0x90, 0x3C, 0x64, 0, {}},
         {0x80, 0x3C, 0x40, 0, {}},
         {0xF0, 0, 0, 0, {block.begin(), block.begin() + 4096}},
@@ -103,9 +109,14 @@ TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
         {0x90, 0x3E, 0x64, 0, {}},
         {0x80, 0x3E, 0x40, 0, {}},
     };
+    // The sender ends when it has sent everything, and its port with it:
+    // said last, after everything it sent.
+    if (kTestDriverReportsDeviceGone)
+        expected.push_back({0, 0, 0, 0, {}, true});
 
     // A cycle the server missed (it runs without realtime priority) loses that
     // cycle's MIDI for every client: then the run is repeated from scratch.
+    // Only JACK2's log counts them; on PipeWire a miss fails the run.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         TestServer().Stop();
@@ -114,7 +125,13 @@ TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
         const std::vector<Received> events =
             ReceiveFromSender("kt-component-" + std::to_string(attempt), lines, expected.size());
         const bool missed = TestServer().Xruns() > xrunsBefore;
-        if (events.size() < expected.size() && missed && attempt < kAttempts) {
+        // (A cycle after a missed one may be reported as lost in place of
+        // its messages.)
+        const bool whole = events.size() == expected.size() &&
+                           std::none_of(events.begin(), events.end(), [](const Received& event) {
+                               return event.status == 0 && !event.deviceGone;
+                           });
+        if (!whole && missed && attempt < kAttempts) {
             std::cerr << "xrun during attempt " << attempt << ", running again\n";
             continue;
         }
@@ -125,7 +142,8 @@ TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
             EXPECT_EQ(events[i].data2, expected[i].data2) << i;
             EXPECT_EQ(events[i].sysex.size(), expected[i].sysex.size()) << i;
             EXPECT_TRUE(events[i].sysex == expected[i].sysex) << "sysex bytes of event " << i;
-            if (i > 0) {
+            EXPECT_EQ(events[i].deviceGone, expected[i].deviceGone) << i;
+            if (i > 0 && !events[i].deviceGone) {  // a loss report carries no time
                 EXPECT_GE(events[i].timeStamp, events[i - 1].timeStamp) << Describe(events);
             }
         }

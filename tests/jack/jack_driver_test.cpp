@@ -6,7 +6,10 @@
 #include "test_driver.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -52,6 +55,75 @@ protected:
     std::unique_ptr<SenderProcess> sender_;
 };
 
+// A plain JACK client of this process with one MIDI input, counting the
+// events its cycles find there.
+class Listener {
+public:
+    explicit Listener(const std::string& name)
+    {
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+        if (client_ == nullptr)
+            return;
+        port_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (port_ == nullptr || jack_set_process_callback(client_, &Listener::Process, this) != 0 ||
+            jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~Listener()
+    {
+        if (client_ != nullptr)
+            jack_client_close(client_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool Open() const noexcept { return client_ != nullptr; }
+    int Events() const noexcept { return events_.load(); }
+    int Cycles() const noexcept { return cycles_.load(); }
+
+private:
+    static int Process(jack_nframes_t frames, void* self)
+    {
+        auto* listener = static_cast<Listener*>(self);
+        void* buffer = jack_port_get_buffer(listener->port_, frames);
+        listener->events_ += static_cast<int>(jack_midi_get_event_count(buffer));
+        ++listener->cycles_;
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::atomic<int> events_{0};
+    std::atomic<int> cycles_{0};
+};
+
+// --- the server itself -------------------------------------------------------------------
+
+// What every delivery test stands on, without our input in the way: the
+// server runs its clients' cycles and a link made with jack_connect carries
+// MIDI. On PipeWire, which runs here without a session manager, that is its
+// dummy driver's work: a configuration without one fails here first.
+TEST_F(JackDriverTest, TheServerRunsCyclesAndALinkCarriesMidi)
+{
+    Listener listener("kt-listener");
+    ASSERT_TRUE(listener.Open());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (listener.Cycles() < 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(listener.Cycles(), 10) << "the server runs no cycles for its clients";
+
+    SenderProcess sender({"--name", "kt-linked", "--connect", "kt-listener:in", "--wait-connected", "-"});
+    sender.Write("90 3C 64");
+    sender.CloseInput();
+    EXPECT_EQ(sender.Wait(), 0);
+    const auto arrival = std::chrono::steady_clock::now() + 5s;
+    while (listener.Events() < 1 && std::chrono::steady_clock::now() < arrival)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listener.Events(), 1);
+}
+
 // --- the device list ------------------------------------------------------------------
 
 TEST_F(JackDriverTest, ListsEveryPortByItsWholeName)
@@ -71,6 +143,8 @@ TEST_F(JackDriverTest, ListsEveryPortByItsWholeName)
     EXPECT_EQ(driver_.midiInGetDevCaps(names.size(), caps), MMSYSERR_BADDEVICEID);
 }
 
+// Needs JACK2, as the next one does: how a server's end reaches its clients is
+// libjack's own, and these two follow JACK2's (they run on JACK2 only).
 TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
 {
     const std::string client = "kt-comeback";

@@ -41,17 +41,56 @@ std::string RunScript(const std::string& arguments)
 
 // --- JackServer -------------------------------------------------------------------
 
+std::string LoadedLibjack()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find("/libjack.so", path) != std::string::npos)
+            return line.substr(path);
+    }
+    return {};
+}
+
 JackServer::JackServer()
 {
     name_ = "keytrace-test-" + std::to_string(getpid());
-    log_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    log_ = (temp / (name_ + ".log")).string();
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
+
+    // A test meant for one server that talks to the other through the wrong
+    // libjack would pass or fail for reasons of its own: it is stopped here.
+    const char* kind = std::getenv("KEYTRACE_JACK_SERVER_KIND");
+    const bool pipeWire = kind != nullptr && std::string(kind) == "pipewire";
+    const std::string libjack = LoadedLibjack();
+    const bool pipeWireLibjack = libjack.find("/pipewire-") != std::string::npos;
+    if (libjack.empty())
+        throw std::runtime_error("no libjack in this process");
+    if (pipeWire != pipeWireLibjack) {
+        throw std::runtime_error(std::string("the server is ") + (pipeWire ? "PipeWire" : "JACK2") +
+                                 ", but this process loaded " + libjack);
+    }
+    if (pipeWire) {
+        // PipeWire's libjack ignores JACK_DEFAULT_SERVER: the socket folder
+        // keeps test programs that run side by side apart.
+        std::string pattern = (temp / (name_ + "-runtime-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("can't make a runtime folder for PipeWire");
+        runtimeDir_ = pattern;
+        setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    }
 }
 
 JackServer::~JackServer()
 {
     Stop();
+    if (!runtimeDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
+    }
 }
 
 void JackServer::Start()

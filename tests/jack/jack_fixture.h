@@ -1,6 +1,11 @@
 // Test helpers around a private JACK server: the server itself (through
 // tools/jack/jack-server.sh), our MIDI sender as a child process, and a wait
 // for a port to show up in a driver's device list.
+//
+// The server is JACK2's jackd, or PipeWire when the environment says
+// KEYTRACE_JACK_SERVER_KIND=pipewire (and puts PipeWire's libjack first on
+// LD_LIBRARY_PATH, as pw-jack does): then each test program has a PipeWire
+// of its own in its own XDG_RUNTIME_DIR, which its children inherit.
 #pragma once
 
 #include "platform/driver.h"
@@ -14,7 +19,9 @@
 class JackServer {
 public:
     // The name is this process's own; clients of this process find the server
-    // through JACK_DEFAULT_SERVER, set here.
+    // through JACK_DEFAULT_SERVER (JACK2) or XDG_RUNTIME_DIR (PipeWire), set
+    // here. Throws when the libjack this process loaded is not the one of the
+    // server it is to run on.
     JackServer();
     ~JackServer();
     JackServer(const JackServer&) = delete;
@@ -29,16 +36,21 @@ public:
     bool Running() const noexcept { return pid_ > 0; }
     const std::string& Name() const noexcept { return name_; }
     // Cycles the server missed since it started (its log's xrun lines).
+    // Always 0 on PipeWire, which logs none.
     int Xruns() const;
 
 private:
     std::string name_;
+    std::string runtimeDir_;  // PipeWire's socket folder, ours alone
     std::string log_;
     pid_t pid_ = 0;
 };
 
 // The server of this test program, started before the first test.
 JackServer& TestServer();
+
+// The file of the libjack mapped into this process, or empty.
+std::string LoadedLibjack();
 
 // keytrace_midi_sender as a child, wrapped in `timeout`.
 class SenderProcess {

@@ -1,6 +1,9 @@
 // Our own JACK input where only a scripted libjack call (jack_seams.h) makes
-// the case happen on demand: a connect that fails at the worst moment, and
-// aliases read as PipeWire's libjack hands them out.
+// the case happen on demand: a connect that fails at the worst moment,
+// aliases read as PipeWire's libjack hands them out, a connection that
+// PipeWire's libjack shows its clients only some time after accepting it,
+// and another client's connection to our port that stays for many cycles.
+#include "cycle_sender.h"
 #include "jack_fixture.h"
 #include "jack_seams.h"
 
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sys/syscall.h>
 #include <thread>
@@ -252,6 +257,147 @@ TEST(JackSeams, EveryClientOfADeadServerIsClosedBeforeTheNextOpen)
         EXPECT_EQ(shown, listed.end()) << "the dead server's port is listed";
     }
     TestServer().Start();
+}
+
+// PipeWire accepts a connection and shows it to its clients about a
+// millisecond later. Scripted here for as long as the test likes: the
+// connection is invisible until the input has been started. The connection
+// the server accepted is the one that counts, and the source's messages
+// arrive.
+TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
+{
+    SenderProcess source({"--name", "kt-shown-late", "--interval", "5", "-"});
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, "kt-shown-late:out");
+    ASSERT_TRUE(device);
+
+    std::atomic<bool> shown{false};
+    std::atomic<int> asked{0};
+    ScriptConnectedTo([&](const jack_port_t* port, const char* other) {
+        ++asked;
+        return shown ? RealJackPortConnectedTo(port, other) : 0;
+    });
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    const MMRESULT started = driver->midiInStart(handle);
+    shown = true;
+    ScriptConnectedTo(nullptr);
+    EXPECT_EQ(started, MMSYSERR_NOERROR) << "asked jack_port_connected_to " << asked << " times";
+
+    // Again until one arrives: a cycle the server misses carries nothing.
+    bool arrived = false;
+    for (int tries = 0; tries < 20 && !arrived; ++tries) {
+        source.Write("90 3C 64");
+        log.WaitFor(1, 500ms);
+        for (const Delivery& delivery : log.Deliveries())
+            arrived = arrived || (delivery.message == MIM_DATA && delivery.param1 == 0x643C90);
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
+}
+
+// Our input ports: keytrace-<pid>-<n>:midi_in.
+std::vector<std::string> OurInputPorts(jack_client_t* client)
+{
+    const std::string pattern = "^keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in$";
+    std::vector<std::string> found;
+    const char** names = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    for (const char** name = names; names != nullptr && *name != nullptr; ++name)
+        found.emplace_back(*name);
+    jack_free(names);
+    return found;
+}
+
+// Another client connects to our port while the keyboard plays, and sends in
+// every cycle from the moment our input has been told of the connection
+// until well after; the guard is held up until it has sent in 20 cycles, as a
+// busy server would hold it. None of its messages is delivered; the cycles
+// it was mixed into are reported as lost, and once the connection is undone
+// the keyboard is heard again.
+TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
+{
+    constexpr DWORD_PTR kKeyboard = 0x403C90;
+    constexpr DWORD_PTR kKeyboardLater = 0x403D90;
+    constexpr DWORD_PTR kIntruder = 0x5577B0;
+    CycleSender keyboard("kt-keys");
+    CycleSender intruder("kt-mixer");
+    ASSERT_TRUE(keyboard.Open());
+    ASSERT_TRUE(intruder.Open());
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+    keyboard.Send(kKeyboard);
+    ASSERT_TRUE(log.WaitFor(1));
+    const std::vector<std::string> ours = OurInputPorts(intruder.Client());
+    ASSERT_EQ(ours.size(), 1u);
+
+    std::mutex toldLock;
+    std::condition_variable toldChanged;
+    bool told = false;
+    ObserveConnectCallbacks([&](jack_port_id_t a, jack_port_id_t, int connected) {
+        const jack_port_t* from = jack_port_by_id(intruder.Client(), a);
+        if (!connected || from == nullptr || intruder.PortName() != jack_port_name(from))
+            return;
+        std::lock_guard lock(toldLock);
+        told = true;
+        toldChanged.notify_all();
+    });
+    std::atomic<bool> guardHeld{false};
+    std::atomic<bool> undone{false};
+    ScriptDisconnect([&](jack_client_t* client, const char* source, const char* destination) {
+        guardHeld = guardHeld || intruder.WaitCarried(20);
+        const int result = RealJackDisconnect(client, source, destination);
+        undone = true;
+        return result;
+    });
+
+    ASSERT_TRUE(intruder.ConnectTo(ours[0]));
+    {
+        std::unique_lock lock(toldLock);
+        ASSERT_TRUE(toldChanged.wait_for(lock, 5s, [&] { return told; })) << "our input was never told";
+    }
+    intruder.Send(kIntruder);
+    // Undone by the guard, once held up long enough. Waited for by the
+    // guard's own call: PipeWire shows a new link to the connecting side a
+    // little after the connect returned, so "not connected" alone may come
+    // before the link does.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!undone || jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ScriptDisconnect(nullptr);
+    ObserveConnectCallbacks(nullptr);
+    EXPECT_TRUE(guardHeld) << "the guard undid the connection before the intruder had sent";
+    ASSERT_TRUE(intruder.WaitCarried(40));
+
+    keyboard.Send(kKeyboardLater);
+    const auto heard = [&] {
+        const std::vector<Delivery> deliveries = log.Deliveries();
+        return std::any_of(deliveries.begin(), deliveries.end(),
+                           [&](const Delivery& d) { return d.message == MIM_DATA && d.param1 == kKeyboardLater; });
+    };
+    const auto later = std::chrono::steady_clock::now() + 5s;
+    while (!heard() && std::chrono::steady_clock::now() < later)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
+
+    const std::vector<Delivery> deliveries = log.Deliveries();
+    int intruding = 0;
+    int lossReports = 0;
+    for (const Delivery& delivery : deliveries) {
+        intruding += delivery.message == MIM_DATA && delivery.param1 == kIntruder;
+        lossReports += delivery.message == MIM_KEYTRACE_INPUTLOST;
+    }
+    EXPECT_EQ(intruding, 0) << "messages of the other client's delivered";
+    EXPECT_GE(lossReports, 1) << "the cycles mixed into were not reported";
+    EXPECT_TRUE(heard()) << "the keyboard was not heard again after the connection was undone";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,30 @@ namespace {
 std::mutex g_scriptLock;
 ConnectScript g_connectScript;
 AliasesScript g_aliasesScript;
+ConnectedToScript g_connectedToScript;
+DisconnectScript g_disconnectScript;
+ConnectObserver g_connectObserver;
+
+// A connect callback as it was set, with its argument; kept for the life of
+// the program, as libjack may call it until then.
+struct WrappedConnect {
+    JackPortConnectCallback callback;
+    void* argument;
+};
+std::list<WrappedConnect> g_wrappedConnects;
+
+void CallWrappedConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* argument)
+{
+    const auto* wrapped = static_cast<WrappedConnect*>(argument);
+    wrapped->callback(a, b, connected, wrapped->argument);
+    ConnectObserver observer;
+    {
+        std::lock_guard lock(g_scriptLock);
+        observer = g_connectObserver;
+    }
+    if (observer)
+        observer(a, b, connected);
+}
 
 std::function<bool(const std::string&)> g_hold;
 int g_shutdowns = 0;
@@ -90,6 +115,24 @@ int ShutdownsReported()
     return g_shutdowns;
 }
 
+void ScriptConnectedTo(ConnectedToScript script)
+{
+    std::lock_guard lock(g_scriptLock);
+    g_connectedToScript = std::move(script);
+}
+
+void ScriptDisconnect(DisconnectScript script)
+{
+    std::lock_guard lock(g_scriptLock);
+    g_disconnectScript = std::move(script);
+}
+
+void ObserveConnectCallbacks(ConnectObserver observer)
+{
+    std::lock_guard lock(g_scriptLock);
+    g_connectObserver = std::move(observer);
+}
+
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination)
 {
     static auto* real = Real<int(jack_client_t*, const char*, const char*)>("jack_connect");
@@ -100,6 +143,18 @@ int RealJackPortGetAliases(const jack_port_t* port, char* const aliases[2])
 {
     static auto* real = Real<int(const jack_port_t*, char* const[2])>("jack_port_get_aliases");
     return real(port, aliases);
+}
+
+int RealJackPortConnectedTo(const jack_port_t* port, const char* other)
+{
+    static auto* real = Real<int(const jack_port_t*, const char*)>("jack_port_connected_to");
+    return real(port, other);
+}
+
+int RealJackDisconnect(jack_client_t* client, const char* source, const char* destination)
+{
+    static auto* real = Real<int(jack_client_t*, const char*, const char*)>("jack_disconnect");
+    return real(client, source, destination);
 }
 
 extern "C" int jack_connect(jack_client_t* client, const char* source, const char* destination)
@@ -156,4 +211,40 @@ extern "C" jack_port_t* jack_port_by_name(jack_client_t* client, const char* por
     static auto* real = Real<jack_port_t*(jack_client_t*, const char*)>("jack_port_by_name");
     Probe(client);
     return real(client, portName);
+}
+
+extern "C" int jack_port_connected_to(const jack_port_t* port, const char* other)
+{
+    ConnectedToScript script;
+    {
+        std::lock_guard lock(g_scriptLock);
+        script = g_connectedToScript;
+    }
+    return script ? script(port, other) : RealJackPortConnectedTo(port, other);
+}
+
+extern "C" int jack_disconnect(jack_client_t* client, const char* source, const char* destination)
+{
+    Probe(client);
+    DisconnectScript script;
+    {
+        std::lock_guard lock(g_scriptLock);
+        script = g_disconnectScript;
+    }
+    return script ? script(client, source, destination) : RealJackDisconnect(client, source, destination);
+}
+
+extern "C" int jack_set_port_connect_callback(jack_client_t* client, JackPortConnectCallback callback, void* argument)
+{
+    static auto* real =
+        Real<int(jack_client_t*, JackPortConnectCallback, void*)>("jack_set_port_connect_callback");
+    Probe(client);
+    if (callback == nullptr)
+        return real(client, callback, argument);
+    WrappedConnect* wrapped = nullptr;
+    {
+        std::lock_guard lock(g_scriptLock);
+        wrapped = &g_wrappedConnects.emplace_back(WrappedConnect{callback, argument});
+    }
+    return real(client, &CallWrappedConnect, wrapped);
 }

@@ -15,11 +15,22 @@
 
 using ConnectScript = std::function<int(jack_client_t* client, const char* source, const char* destination)>;
 using AliasesScript = std::function<int(const jack_port_t* port, char* const aliases[2])>;
+using ConnectedToScript = std::function<int(const jack_port_t* port, const char* other)>;
+using DisconnectScript = std::function<int(jack_client_t* client, const char* source, const char* destination)>;
+using ConnectObserver = std::function<void(jack_port_id_t a, jack_port_id_t b, int connected)>;
 
 // The next jack_connect of the process runs script instead (once).
 void ScriptNextConnect(ConnectScript script);
 // Every jack_port_get_aliases runs script until it is cleared (an empty one).
 void ScriptAliases(AliasesScript script);
+// Every jack_port_connected_to runs script until it is cleared.
+void ScriptConnectedTo(ConnectedToScript script);
+// Every jack_disconnect runs script until it is cleared.
+void ScriptDisconnect(DisconnectScript script);
+// Every port-connect callback set through jack_set_port_connect_callback is
+// wrapped: once it has returned, observer runs, on the same thread (until
+// it is cleared).
+void ObserveConnectCallbacks(ConnectObserver observer);
 
 // From now on, a shutdown libjack reports for a client whose name hold
 // accepts never reaches the callback registered for it, as when that client's
@@ -33,3 +44,5 @@ int ShutdownsReported();
 // libjack's own calls.
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination);
 int RealJackPortGetAliases(const jack_port_t* port, char* const aliases[2]);
+int RealJackPortConnectedTo(const jack_port_t* port, const char* other);
+int RealJackDisconnect(jack_client_t* client, const char* source, const char* destination);

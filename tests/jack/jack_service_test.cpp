@@ -2,6 +2,7 @@
 // other driver: a server that dies and comes back again and again in one
 // process, ports that go or come between a count and an open, other clients
 // connecting to our port, and events that are no MIDI message.
+#include "cycle_sender.h"
 #include "delivery_log.h"
 #include "jack_fixture.h"
 
@@ -85,10 +86,11 @@ protected:
     std::unique_ptr<MidiInDriver> driver_ = CreatePlatformDriver();
 };
 
-// A crashed server frees every client of it at the next client open in the
-// process; the driver must have let go of them first (under the address
-// sanitizer a use after that is fatal). Each round leaves an input open across
-// the crash and closes it only once the new server is listed.
+// Needs JACK2 (runs on JACK2 only): its libjack frees every client of a
+// crashed server at the next client open in the process; the driver must have
+// let go of them first (under the address sanitizer a use after that is
+// fatal). Each round leaves an input open across the crash and closes it only
+// once the new server is listed.
 TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
 {
     DeliveryLog logs[10];
@@ -198,6 +200,64 @@ TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
     EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
+// A source that goes away while open is reported once, after what it sent,
+// and nothing is delivered afterwards: not even from a port that takes its
+// name and is connected to ours (a port name can come back as another
+// device). Either way of going: the port alone, or its whole client.
+TEST_F(JackServiceTest, ASourceThatGoesAwayIsReportedOnceAndNothingFollows)
+{
+    constexpr DWORD_PTR kBefore = 0x403C90;
+    constexpr DWORD_PTR kAfter = 0x403E90;
+    for (const bool wholeClient : {false, true}) {
+        SCOPED_TRACE(wholeClient ? "its client closes" : "its port is unregistered");
+        const std::string name = wholeClient ? "kt-leaving-client" : "kt-leaving-port";
+        auto source = std::make_unique<CycleSender>(name);
+        ASSERT_TRUE(source->Open());
+        const std::optional<UINT> device = WaitForDevice(*driver_, source->PortName());
+        ASSERT_TRUE(device);
+        DeliveryLog log;
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        source->Send(kBefore);
+        ASSERT_TRUE(source->WaitCarried(10));
+        ASSERT_TRUE(log.WaitFor(1));
+
+        if (wholeClient)
+            source->Close();
+        else
+            source->UnregisterPort();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto goneCount = [&] {
+            const std::vector<Delivery> deliveries = log.Deliveries();
+            return std::count_if(deliveries.begin(), deliveries.end(),
+                                 [](const Delivery& d) { return d.message == MIM_KEYTRACE_DEVICEGONE; });
+        };
+        while (goneCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(goneCount(), 1) << "the input never said that its source went away";
+
+        if (wholeClient)
+            source = std::make_unique<CycleSender>(name);
+        ASSERT_TRUE(wholeClient ? source->Open() : source->RegisterPort());
+        const std::vector<std::string> ours = OurInputPorts();
+        ASSERT_EQ(ours.size(), 1u);
+        ASSERT_TRUE(source->ConnectTo(ours[0]));
+        source->Send(kAfter);
+        ASSERT_TRUE(source->WaitCarried(20));
+        EXPECT_EQ(driver_->midiInStop(handle), MMSYSERR_NOERROR);
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+
+        const std::vector<Delivery> deliveries = log.Deliveries();
+        const auto gone = std::find_if(deliveries.begin(), deliveries.end(),
+                                       [](const Delivery& d) { return d.message == MIM_KEYTRACE_DEVICEGONE; });
+        EXPECT_EQ(goneCount(), 1);
+        EXPECT_TRUE(HasMessage({deliveries.begin(), gone}, kBefore));
+        for (auto after = gone; after != deliveries.end(); ++after)
+            EXPECT_NE(after->message, MIM_DATA) << "delivered after the source went away: " << after->param1;
+    }
+}
+
 // JACK hands over events, not a byte stream: an event has no running status
 // to lean on, so one that begins with a data byte outside a system-exclusive
 // message (also after one has ended) is no message, and winmm reports such
@@ -225,7 +285,8 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
     }
 
     // A cycle the server missed (it runs without realtime priority) loses that
-    // cycle's MIDI for every client: then the run is repeated.
+    // cycle's MIDI for every client: then the run is repeated. Only JACK2's
+    // log counts them; on PipeWire a miss fails the run.
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const std::string client = "kt-stray-" + std::to_string(attempt);
@@ -245,7 +306,9 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         std::vector<std::pair<UINT, DWORD_PTR>> delivered;
         for (const Delivery& delivery : log.Deliveries())
             delivered.emplace_back(delivery.message, delivery.param1);
-        if (delivered.size() < expected.size() && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
+        // (A cycle after a missed one may be reported as lost in place of
+        // its messages.)
+        if (delivered != expected && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
             std::cerr << "xrun during attempt " << attempt << ", running again\n";
             continue;
         }

@@ -14,9 +14,12 @@ inline std::unique_ptr<MidiInDriver> MakeTestDriver()
 {
     return CreateRtMidiServiceDriver({RtMidi::UNIX_JACK});
 }
+// RtMidi gives no notice of a port that goes away.
+constexpr bool kTestDriverReportsDeviceGone = false;
 #else
 inline std::unique_ptr<MidiInDriver> MakeTestDriver()
 {
     return CreatePlatformDriver();
 }
+constexpr bool kTestDriverReportsDeviceGone = true;
 #endif

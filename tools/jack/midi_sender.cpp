@@ -23,6 +23,11 @@
 //   --interval MS    pause between two messages (default 20; 250 with
 //                    --keyboard). JACK drops what doesn't fit into a period,
 //                    so messages go out one at a time.
+//   --rate N         N messages a second instead of --interval, kept by the
+//                    clock (a late wake-up is made up for), so that the pace
+//                    holds where a pause of whole milliseconds cannot. Input
+//                    that keeps the sender waiting over 10 ms starts the pace
+//                    afresh: no burst to catch up.
 //
 // Environment: JACK_DEFAULT_SERVER=<server name> and JACK_NO_START_SERVER=1,
 // as for every client of a private test server (tools/jack/jack-server.sh).
@@ -235,7 +240,7 @@ int Usage(const char* problem)
 {
     std::cerr << "keytrace_midi_sender: " << problem
               << "\nusage: keytrace_midi_sender [--name NAME] [--connect PORT] [--wait-connected]"
-                 " [--interval MS] (MESSAGE... | - | --keyboard [--count N])\n";
+                 " [--interval MS | --rate N] (MESSAGE... | - | --keyboard [--count N])\n";
     return 2;
 }
 
@@ -250,6 +255,7 @@ int main(int argc, char** argv)
     bool fromStdin = false;
     long rounds = -1;
     std::optional<long> intervalMs;
+    std::optional<long> perSecond;
     std::vector<Message> messages;
 
     for (int i = 1; i < argc; ++i) {
@@ -259,7 +265,7 @@ int main(int argc, char** argv)
                 return std::nullopt;
             return std::string(argv[++i]);
         };
-        if (arg == "--name" || arg == "--connect" || arg == "--interval" || arg == "--count") {
+        if (arg == "--name" || arg == "--connect" || arg == "--interval" || arg == "--count" || arg == "--rate") {
             const std::optional<std::string> v = value();
             if (!v)
                 return Usage(("missing value for " + arg).c_str());
@@ -269,6 +275,8 @@ int main(int argc, char** argv)
                 destinations.push_back(*v);
             else if (arg == "--interval")
                 intervalMs = std::strtol(v->c_str(), nullptr, 10);
+            else if (arg == "--rate")
+                perSecond = std::strtol(v->c_str(), nullptr, 10);
             else
                 rounds = std::strtol(v->c_str(), nullptr, 10);
         } else if (arg == "--wait-connected") {
@@ -285,6 +293,8 @@ int main(int argc, char** argv)
     }
     if (keyboard + fromStdin + !messages.empty() != 1)
         return Usage("give messages, - or --keyboard");
+    if (perSecond && (intervalMs || *perSecond <= 0))
+        return Usage("--rate takes a positive number and no --interval");
     const auto interval = std::chrono::milliseconds(intervalMs.value_or(keyboard ? 250 : 20));
 
     mainThread = pthread_self();
@@ -301,9 +311,21 @@ int main(int argc, char** argv)
         return sender.ServerGone() ? 1 : 0;
 
     bool first = true;
+    const auto step = std::chrono::nanoseconds(perSecond ? 1'000'000'000LL / *perSecond : 0);
+    std::chrono::steady_clock::time_point due;
     auto send = [&](Message message) {
-        if (!first)
+        if (perSecond) {
+            // A wake-up a little late is made up for by the next messages; an
+            // input that kept us waiting longer starts the pace afresh rather
+            // than let a burst out.
+            const auto now = std::chrono::steady_clock::now();
+            if (first || now > due + 10ms)
+                due = now;
+            std::this_thread::sleep_until(due);
+            due += step;
+        } else if (!first) {
             std::this_thread::sleep_for(interval);
+        }
         first = false;
         return sender.Send(std::move(message));
     };

@@ -4,14 +4,14 @@
 
 #include "platform/input_header.h"
 
-#include <jack/midiport.h>
-
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 
 namespace {
 
 constexpr const char* kPortName = "midi_in";
+// How soon the guard looks again at a connection it has undone.
+constexpr auto kLookAgain = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -20,7 +20,7 @@ JackInput::JackInput(std::string source, HMIDIIN handle, MidiInProc callback, DW
       handle_(handle),
       callback_(callback),
       instance_(instance),
-      sysex_(headers_, callback, handle, instance)
+      reader_(headers_, callback, handle, instance)
 {
 }
 
@@ -54,28 +54,42 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     jack_client_t* client = slot_->client;
     client_ = client;
     port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (port_ == nullptr || jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
-        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0)
+    if (port_ == nullptr)
+        return MMSYSERR_ERROR;
+    // What the callbacks compare is in place before they are set: libjack
+    // may call them as soon as they are, before the client is active.
+    sourcePort_ = jack_port_by_name(client, source_.c_str());
+    if (sourcePort_ == nullptr)
+        return MIDIERR_NODEVICE;
+    try {
+        portName_ = jack_port_name(port_);
+    } catch (...) {
+        return MMSYSERR_NOMEM;
+    }
+    if (jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
+        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0 ||
+        jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
+        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0)
         return MMSYSERR_ERROR;
     sampleRate_ = jack_get_sample_rate(client);
     if (sampleRate_ == 0)
         sampleRate_ = 48000;
     try {
-        // A port buffer holds at most its size in bytes, and every event
-        // takes more than one byte of it.
+        // Room for a whole port buffer, taken here: the process thread may
+        // not allocate.
         std::size_t room = jack_port_type_get_buffer_size(client, JACK_DEFAULT_MIDI_TYPE);
         if (room == 0)
             room = 32768;
-        copiedBytes_.resize(room);
-        copied_.resize(room / 2 + 1);
-        portName_ = jack_port_name(port_);
+        reader_.Reserve(room);
         guard_ = std::thread([this] { Guard(); });
     } catch (...) {
         return MMSYSERR_NOMEM;
     }
     if (jack_activate(client) != 0)
         return MMSYSERR_ERROR;
-    // By full name: the port is the one listed, or the open fails.
+    // By full name: the port is the one listed, or the open fails. A
+    // connection the server accepted counts as made: PipeWire's libjack shows
+    // it to its clients only a little later, and asking now would find none.
     const int connected = jack_connect(client, source_.c_str(), portName_.c_str());
     if (connected != 0 && connected != EEXIST)
         return MIDIERR_NODEVICE;
@@ -129,27 +143,16 @@ void JackInput::Disable() noexcept
         std::this_thread::yield();
 }
 
-DWORD JackInput::StampAt(jack_nframes_t frame) const noexcept
-{
-    // Frame counts wrap; their difference doesn't mind. Start reads an
-    // estimate of the current frame, so the first cycle after it may begin a
-    // little before: such messages count as arriving at Start.
-    const jack_nframes_t frames = frame - startFrame_;
-    if (startFrame_ - frame < sampleRate_)
-        return 0;
-    return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
-}
-
 MMRESULT JackInput::Start() noexcept
 {
     std::lock_guard lock(JackLock());
     jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
     // A device that went away (or whose server did) can't be started.
-    if (client == nullptr || !jack_port_connected_to(port_, source_.c_str()))
+    if (client == nullptr || SourceGone())
         return MIDIERR_NODEVICE;
     if (!started_) {
         started_ = true;
-        startFrame_ = jack_frame_time(client);
+        reader_.Restart(jack_frame_time(client), sampleRate_);
         enabled_.store(true, std::memory_order_seq_cst);
     }
     return MMSYSERR_NOERROR;
@@ -161,7 +164,7 @@ MMRESULT JackInput::Stop() noexcept
     if (started_) {
         std::lock_guard lock(JackLock());
         jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
-        sysex_.Flush(client != nullptr ? StampAt(jack_frame_time(client)) : 0);
+        reader_.Flush(client != nullptr ? reader_.StampAt(jack_frame_time(client)) : 0);
     }
     started_ = false;
     return MMSYSERR_NOERROR;
@@ -191,12 +194,16 @@ MMRESULT JackInput::Close() noexcept
 
 // --- connections --------------------------------------------------------------
 
-void JackInput::OnConnect(jack_port_id_t, jack_port_id_t, int connected, void* self) noexcept
+void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept
 {
-    // On JACK's notification thread, which may not change the graph.
+    // On JACK's notification thread, which may not change the graph: the
+    // flag keeps the process thread from delivering until the guard has
+    // undone the connection.
     if (!connected)
         return;
     auto* input = static_cast<JackInput*>(self);
+    if (input->Foreign(a, b))
+        input->foreignSeen_.fetch_add(1, std::memory_order_seq_cst);
     {
         std::lock_guard lock(input->guardMutex_);
         input->guardCheck_ = true;
@@ -204,29 +211,93 @@ void JackInput::OnConnect(jack_port_id_t, jack_port_id_t, int connected, void* s
     input->guardWake_.notify_all();
 }
 
+bool JackInput::Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept
+{
+    // A port that can't be found any more mixes nothing in.
+    const jack_port_t* from = jack_port_by_id(client_, a);
+    const jack_port_t* to = jack_port_by_id(client_, b);
+    if (from == nullptr || to == nullptr || portName_ != jack_port_name(to))
+        return false;
+    return source_ != jack_port_name(from);
+}
+
+bool JackInput::SourceGone() noexcept
+{
+    // A port that comes back under the name is another device's.
+    if (!sourceGone_.load(std::memory_order_seq_cst) &&
+        jack_port_by_name(client_, source_.c_str()) != sourcePort_)
+        sourceGone_.store(true, std::memory_order_seq_cst);
+    return sourceGone_.load(std::memory_order_seq_cst);
+}
+
+void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self) noexcept
+{
+    // On JACK's notification thread. libjacks differ in what a port looks
+    // like while it is being removed: JACK2's no longer finds it by name (nor,
+    // once gone, by its id), PipeWire's still finds it by name but says by
+    // its id which port is going. Either answer marks the source gone.
+    if (registered)
+        return;
+    auto* input = static_cast<JackInput*>(self);
+    if (input->client_ != nullptr && jack_port_by_id(input->client_, id) == input->sourcePort_ &&
+        input->sourcePort_ != nullptr)
+        input->sourceGone_.store(true, std::memory_order_seq_cst);
+    input->SourceGone();
+}
+
+void JackInput::OnClientRegistration(const char* name, int registered, void* self) noexcept
+{
+    // Ports are named "client:port", and the port part may hold colons too.
+    auto* input = static_cast<JackInput*>(self);
+    const std::size_t length = std::strlen(name);
+    if (!registered && input->source_.size() > length && input->source_.compare(0, length, name) == 0 &&
+        input->source_[length] == ':')
+        input->sourceGone_.store(true, std::memory_order_seq_cst);
+}
+
 void JackInput::Guard() noexcept
 {
+    bool again = false;
     for (;;) {
         {
             std::unique_lock wait(guardMutex_);
-            guardWake_.wait(wait, [this] { return guardCheck_ || guardEnd_; });
+            const auto woken = [this] { return guardCheck_ || guardEnd_; };
+            // An undone connection may still show for a while (JACK2 shows
+            // the graph of the running cycle, PipeWire takes its time): look
+            // again soon, whether or not anything wakes us.
+            if (again)
+                guardWake_.wait_for(wait, kLookAgain, woken);
+            else
+                guardWake_.wait(wait, woken);
             if (guardEnd_)
                 return;
             guardCheck_ = false;
         }
-        std::lock_guard lock(JackLock());
-        jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
-        if (client == nullptr)
-            continue;
-        const char** connections = jack_port_get_all_connections(client, port_);
-        if (connections == nullptr)
-            continue;
-        for (const char** other = connections; *other != nullptr; ++other) {
-            if (source_ != *other)
-                jack_disconnect(client, *other, portName_.c_str());
-        }
-        jack_free(connections);
+        const std::uint32_t seen = foreignSeen_.load(std::memory_order_seq_cst);
+        again = !UndoForeignConnections();
+        if (!again)
+            foreignUndone_.store(seen, std::memory_order_seq_cst);
     }
+}
+
+bool JackInput::UndoForeignConnections() noexcept
+{
+    std::lock_guard lock(JackLock());
+    jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
+    if (client == nullptr)
+        return true;  // no server: no cycle either
+    const char** connections = jack_port_get_all_connections(client, port_);
+    if (connections == nullptr)
+        return true;
+    bool none = true;
+    for (const char** other = connections; *other != nullptr; ++other) {
+        if (source_ != *other) {
+            none = false;
+            jack_disconnect(client, *other, portName_.c_str());
+        }
+    }
+    jack_free(connections);
+    return none;
 }
 
 // --- delivery, on JACK's process thread ---------------------------------------
@@ -240,62 +311,17 @@ int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
 void JackInput::Process(jack_nframes_t frames) noexcept
 {
     busy_.store(true, std::memory_order_seq_cst);
-    if (!enabled_.load(std::memory_order_seq_cst)) {
-        busy_.store(false, std::memory_order_seq_cst);
-        return;
-    }
-    // Our port's buffer is the sender's own. When this cycle runs so late
-    // that the server has begun the next one, the sender may be rewriting it
-    // while we read: what we read may belong to the next cycle and be read
-    // again then (a repeat), or be half of either. So the events are copied
-    // first, and handed on only if the server had not begun the next cycle by
-    // the end of the copy (the cycle's start frame, which the server sets as
-    // it begins a cycle, is still ours); a late cycle's messages are lost, as
-    // an xrun loses them, and never invented. A failed read ends the copy for the same reason: it
-    // leaves the event as it was.
-    const jack_nframes_t cycleStart = jack_last_frame_time(client_);
-    void* buffer = jack_port_get_buffer(port_, frames);
-    const std::uint32_t count = buffer != nullptr ? jack_midi_get_event_count(buffer) : 0;
-    std::size_t events = 0;
-    std::size_t used = 0;
-    for (std::uint32_t i = 0; i < count && events < copied_.size(); ++i) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, buffer, i) != 0)
-            break;
-        if (event.size > copiedBytes_.size() - used)
-            break;
-        if (event.size != 0)
-            std::memcpy(copiedBytes_.data() + used, event.buffer, event.size);
-        copied_[events++] = {event.time, used, event.size};
-        used += event.size;
-    }
-    const bool late = jack_last_frame_time(client_) != cycleStart;
-    if (!late) {
-        for (std::size_t i = 0; i < events; ++i)
-            Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(cycleStart + copied_[i].time));
+    if (enabled_.load(std::memory_order_seq_cst)) {
+        // Another client's connection mixes its messages into our buffer from
+        // the cycle it is made in. The connect callback flags it at once, but
+        // JACK runs that callback on another thread after making the
+        // connection, so the cycle or so in between may still hand on
+        // another client's messages: a window this can't close without asking
+        // about connections here, and that takes a lock on PipeWire. The
+        // undone count is read first: it never runs ahead of the seen one.
+        const bool foreign = foreignUndone_.load(std::memory_order_seq_cst) !=
+                             foreignSeen_.load(std::memory_order_seq_cst);
+        reader_.Cycle(client_, port_, frames, foreign, sourceGone_.load(std::memory_order_seq_cst));
     }
     busy_.store(false, std::memory_order_seq_cst);
-}
-
-void JackInput::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
-{
-    if (size == 0 || bytes == nullptr)
-        return;
-    const unsigned char first = bytes[0];
-    if (first == 0xF0 || (first < 0x80 && sysex_.InMessage())) {
-        sysex_.Feed(bytes, size, timeStamp);
-        return;
-    }
-    if (SysexAssembler::Interrupts(first))
-        sysex_.Interrupt(timeStamp);
-    DWORD packed = 0;
-    const std::size_t packedSize = size < 3 ? size : 3;
-    for (std::size_t i = 0; i < packedSize; ++i)
-        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    // More than three bytes that aren't system-exclusive are no MIDI message,
-    // and neither is a data byte with no status before it (each JACK event
-    // carries its own): winmm reports such input as MIM_ERROR, and a line
-    // made of it would show a message nobody sent.
-    const bool message = size <= 3 && first >= 0x80;
-    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }

@@ -6,10 +6,12 @@
 // Stop, Reset and Close meet it through two flags: the GUI thread clears
 // "enabled" and waits while "busy" is set, so once it goes on, the process
 // thread is out and stays out until enabled is set again (both seq_cst: each
-// side sets its own flag before reading the other's).
+// side sets its own flag before reading the other's). What a cycle hands on
+// is JackCycleReader's.
 #pragma once
 
 #include "jack_clients.h"
+#include "jack_cycle_reader.h"
 
 #include "platform/header_queue.h"
 #include "platform/midi_service.h"
@@ -18,11 +20,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 class JackInput : public ServiceInput {
 public:
@@ -46,16 +48,24 @@ private:
     MMRESULT ConnectUnderLock() noexcept;
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
+    static void OnPortRegistration(jack_port_id_t port, int registered, void* self) noexcept;
+    static void OnClientRegistration(const char* name, int registered, void* self) noexcept;
+    // Whether the source is gone: its port is no longer found under its name
+    // as the port we connected to. Marks it gone when it is. Not on the
+    // process thread: libjack may lock here.
+    bool SourceGone() noexcept;
     void Process(jack_nframes_t frames) noexcept;
-    void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
-    // Milliseconds since Start at frame. Caller is the process thread, or the
-    // GUI thread while the process thread is out.
-    DWORD StampAt(jack_nframes_t frame) const noexcept;
+    // Whether the connection from port a to port b is one of another
+    // client's to our port.
+    bool Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept;
     // Undoes connections to our port from anything but the source, on a
-    // thread of its own (JACK's callbacks may not change the graph).
+    // thread of its own (JACK's callbacks may not change the graph), and
+    // clears the foreign connection flag once a look finds none.
     void Guard() noexcept;
+    // One look: undoes what it finds; whether it found nothing to undo.
+    bool UndoForeignConnections() noexcept;
     void EndGuard() noexcept;
     void Shut() noexcept;
 
@@ -68,24 +78,24 @@ private:
     jack_client_t* client_ = nullptr;  // the process thread's copy of slot_'s
     jack_port_t* port_ = nullptr;
     std::string portName_;
+    jack_port_t* sourcePort_ = nullptr;
+    // Set at once by the registration callbacks when the source goes away;
+    // the process thread reports it and delivers nothing more.
+    std::atomic<bool> sourceGone_{false};
+    // The foreign connection flag: set while the two differ. The connect
+    // callback counts each connection of another client's to our port at
+    // once; the guard, once a look at the port finds none, stores the count
+    // it read before that look, so a connection counted meanwhile keeps the
+    // flag set.
+    std::atomic<std::uint32_t> foreignSeen_{0};
+    std::atomic<std::uint32_t> foreignUndone_{0};
     jack_nframes_t sampleRate_ = 48000;
-
-    // The cycle's events, copied before any is delivered (see Process):
-    // room for a whole port buffer, taken at Connect.
-    struct Copied {
-        jack_nframes_t time;
-        std::size_t offset;
-        std::size_t size;
-    };
-    std::vector<unsigned char> copiedBytes_;
-    std::vector<Copied> copied_;
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
     bool started_ = false;
-    jack_nframes_t startFrame_ = 0;
     HeaderQueue headers_;
-    SysexAssembler sysex_;
+    JackCycleReader reader_;
 
     std::mutex guardMutex_;
     std::condition_variable guardWake_;

@@ -1,0 +1,179 @@
+#include "jack_cycle_reader.h"
+
+#include <cstring>
+
+namespace {
+
+jack_nframes_t LastFrameTime(const jack_client_t* client)
+{
+    return jack_last_frame_time(client);
+}
+
+void* PortBuffer(jack_port_t* port, jack_nframes_t frames)
+{
+    return jack_port_get_buffer(port, frames);
+}
+
+std::uint32_t EventCount(void* buffer)
+{
+    return jack_midi_get_event_count(buffer);
+}
+
+int EventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index)
+{
+    return jack_midi_event_get(event, buffer, index);
+}
+
+}  // namespace
+
+const JackCycleCalls& LibjackCycleCalls() noexcept
+{
+    static const JackCycleCalls calls = {&LastFrameTime, &PortBuffer, &EventCount, &EventGet};
+    return calls;
+}
+
+JackCycleReader::JackCycleReader(HeaderQueue& headers, MidiInProc callback, HMIDIIN handle, DWORD_PTR instance,
+                                 const JackCycleCalls& calls) noexcept
+    : callback_(callback),
+      handle_(handle),
+      instance_(instance),
+      calls_(calls),
+      sysex_(headers, callback, handle, instance)
+{
+}
+
+void JackCycleReader::Reserve(std::size_t bytes)
+{
+    // Every event takes more than one byte of a port buffer.
+    copiedBytes_.resize(bytes);
+    copied_.resize(bytes / 2 + 1);
+}
+
+void JackCycleReader::Restart(jack_nframes_t startFrame, jack_nframes_t sampleRate) noexcept
+{
+    startFrame_ = startFrame;
+    sampleRate_ = sampleRate != 0 ? sampleRate : 48000;
+    hasPrevious_ = false;
+    hasDelivered_ = false;
+}
+
+DWORD JackCycleReader::StampAt(jack_nframes_t frame) const noexcept
+{
+    // Frame counts wrap; their difference doesn't mind. Start reads an
+    // estimate of the current frame, so the first cycle after it may begin a
+    // little before: such messages count as arriving at Start.
+    const jack_nframes_t frames = frame - startFrame_;
+    if (startFrame_ - frame < sampleRate_)
+        return 0;
+    return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
+}
+
+void JackCycleReader::Flush(DWORD timeStamp) noexcept
+{
+    sysex_.Flush(timeStamp);
+}
+
+bool JackCycleReader::Follows(jack_nframes_t start) const noexcept
+{
+    if (!hasPrevious_)
+        return true;
+    if (start != previousStart_ + previousFrames_)
+        return false;
+    // Wrapping, as frame counts do: later by less than half their range.
+    return !hasDelivered_ || static_cast<std::int32_t>(start - lastDelivered_) > 0;
+}
+
+void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept
+{
+    sysex_.Interrupt(StampAt(start));
+    if (events == 0)
+        return;
+    // Cycles we never saw may have carried more: the count is then a least
+    // one ("at least N"). A late cycle with nothing in it says nothing of
+    // them, and a keyboard left alone while we were held up lost nothing:
+    // no report is made up for it.
+    if (cyclesMissed)
+        callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
+    callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
+}
+
+void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,
+                            bool foreignConnection, bool sourceGone) noexcept
+{
+    if (goneReported_)
+        return;
+    const jack_nframes_t start = calls_.lastFrameTime(client);
+    if (sourceGone) {
+        // Told from here, the one thread that delivers, so that the window
+        // places it after everything that came from the device.
+        sysex_.Interrupt(StampAt(start));
+        callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
+        goneReported_ = true;
+        return;
+    }
+    const bool follows = Follows(start);
+    // Later than the cycle after the last one: the server ran cycles of ours
+    // that we never saw.
+    const bool cyclesMissed =
+        hasPrevious_ && static_cast<std::int32_t>(start - (previousStart_ + previousFrames_)) > 0;
+    hasPrevious_ = true;
+    previousStart_ = start;
+    previousFrames_ = frames;
+
+    void* buffer = calls_.portBuffer(port, frames);
+    const std::uint32_t count = buffer != nullptr ? calls_.eventCount(buffer) : 0;
+    if (!follows || foreignConnection) {
+        Lose(count, start, cyclesMissed);
+        return;
+    }
+    // Even a cycle that follows may run so late that the server begins the
+    // next one while we read, and the sender may then be rewriting the buffer
+    // under us. So the events are copied first and handed on only if the
+    // cycle's start frame, which the server sets as it begins a cycle, is
+    // still ours at the end of the copy. A failed read ends the copy: it
+    // leaves the event as it was.
+    std::size_t events = 0;
+    std::size_t used = 0;
+    for (std::uint32_t i = 0; i < count && events < copied_.size(); ++i) {
+        jack_midi_event_t event;
+        if (calls_.eventGet(&event, buffer, i) != 0)
+            break;
+        if (event.size > copiedBytes_.size() - used)
+            break;
+        if (event.size != 0)
+            std::memcpy(copiedBytes_.data() + used, event.buffer, event.size);
+        copied_[events++] = {event.time, used, event.size};
+        used += event.size;
+    }
+    if (calls_.lastFrameTime(client) != start) {
+        Lose(count, start, false);
+        return;
+    }
+    hasDelivered_ = true;
+    lastDelivered_ = start;
+    for (std::size_t i = 0; i < events; ++i)
+        Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(start + copied_[i].time));
+}
+
+void JackCycleReader::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
+{
+    if (size == 0 || bytes == nullptr)
+        return;
+    const unsigned char first = bytes[0];
+    if (first == 0xF0 || (first < 0x80 && sysex_.InMessage())) {
+        sysex_.Feed(bytes, size, timeStamp);
+        return;
+    }
+    if (SysexAssembler::Interrupts(first))
+        sysex_.Interrupt(timeStamp);
+    DWORD packed = 0;
+    const std::size_t packedSize = size < 3 ? size : 3;
+    for (std::size_t i = 0; i < packedSize; ++i)
+        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    // More than three bytes that aren't system-exclusive are no MIDI message,
+    // and neither is a data byte with no status before it (each JACK event
+    // carries its own): winmm reports such input as MIM_ERROR, and a line
+    // made of it would show a message nobody sent.
+    const bool message = size <= 3 && first >= 0x80;
+    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+}

@@ -1,0 +1,274 @@
+// Which process cycles our JACK input hands on, run with scripted libjack
+// calls and no server: each cycle's start frame, frame count and events are
+// the test's, as a server that runs late, skips or repeats would give them.
+#include "delivery_log.h"
+
+#include "platform/jack/jack_cycle_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One callback as the script gives it.
+struct Scripted {
+    jack_nframes_t start = 0;
+    jack_nframes_t frames = 256;
+    // The start frame read after the copy: the server began the next cycle
+    // during it when this differs from start.
+    jack_nframes_t startAfterCopy = 0;
+    std::vector<std::vector<unsigned char>> events;
+};
+
+// The cycle being run; the scripted calls read it. One test at a time.
+Scripted g_cycle;
+int g_frameTimeReads = 0;
+
+jack_nframes_t ScriptedLastFrameTime(const jack_client_t*)
+{
+    return g_frameTimeReads++ == 0 ? g_cycle.start : g_cycle.startAfterCopy;
+}
+
+void* ScriptedPortBuffer(jack_port_t*, jack_nframes_t)
+{
+    return &g_cycle;
+}
+
+std::uint32_t ScriptedEventCount(void* buffer)
+{
+    return static_cast<std::uint32_t>(static_cast<Scripted*>(buffer)->events.size());
+}
+
+int ScriptedEventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index)
+{
+    auto& events = static_cast<Scripted*>(buffer)->events;
+    if (index >= events.size())
+        return -1;
+    event->time = index;
+    event->size = events[index].size();
+    event->buffer = events[index].data();
+    return 0;
+}
+
+const JackCycleCalls kScriptedCalls = {&ScriptedLastFrameTime, &ScriptedPortBuffer, &ScriptedEventCount,
+                                       &ScriptedEventGet};
+
+class Reader {
+public:
+    Reader() : reader_(headers_, &DeliveryLog::Callback, nullptr, log_.Instance(), kScriptedCalls)
+    {
+        reader_.Reserve(4096);
+        reader_.Restart(0, 48000);
+    }
+
+    void Run(const Scripted& cycle, bool sourceGone = false, bool foreign = false)
+    {
+        g_cycle = cycle;
+        g_frameTimeReads = 0;
+        reader_.Cycle(nullptr, nullptr, cycle.frames, foreign, sourceGone);
+    }
+
+    HeaderQueue& Headers() { return headers_; }
+    JackCycleReader& Get() { return reader_; }
+    const DeliveryLog& Log() const { return log_; }
+
+private:
+    DeliveryLog log_;
+    HeaderQueue headers_;
+    JackCycleReader reader_;
+};
+
+// What the callback got, one word each: "data N" (the note of a delivered
+// note on), "lost N", "gone", "error", "longdata N" and "longerror N" (bytes).
+std::string Describe(const std::vector<Delivery>& deliveries)
+{
+    std::ostringstream text;
+    for (const Delivery& delivery : deliveries) {
+        switch (delivery.message) {
+        case MIM_DATA:
+            text << "data " << ((delivery.param1 >> 8) & 0xFF);
+            break;
+        case MIM_KEYTRACE_INPUTLOST:
+            text << "lost " << delivery.param1;
+            break;
+        case MIM_KEYTRACE_DEVICEGONE:
+            text << "gone";
+            break;
+        case MIM_ERROR:
+            text << "error";
+            break;
+        case MIM_LONGDATA:
+            text << "longdata " << delivery.bytes.size();
+            break;
+        case MIM_LONGERROR:
+            text << "longerror " << delivery.bytes.size();
+            break;
+        default:
+            text << "message " << delivery.message;
+        }
+        text << "; ";
+    }
+    return text.str();
+}
+
+std::vector<unsigned char> Note(unsigned char key)
+{
+    return {0x90, key, 0x40};
+}
+
+// --- which cycles are handed on -------------------------------------------------
+
+struct Step {
+    jack_nframes_t start;
+    jack_nframes_t frames;
+    bool handedOn;
+    // The server began the next cycle during the copy (at start + frames).
+    bool nextBeganDuringCopy = false;
+    // Start is called again before this cycle.
+    bool restartBefore = false;
+    // Another client's connection is flagged.
+    bool foreign = false;
+    // It begins later than the cycle after the last one: the server ran
+    // cycles we never saw, so a loss in it is told as "at least".
+    bool afterMissedCycles = false;
+};
+
+struct RuleCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const std::vector<RuleCase> kRuleCases = {
+    {"in order", {{0, 256, true}, {256, 256, true}, {512, 256, true}}},
+    {"a repeat", {{0, 256, true}, {256, 256, true}, {256, 256, false}, {512, 256, true}}},
+    {"a gap", {{0, 256, true}, {768, 256, false, false, false, false, true}, {1024, 256, true}}},
+    // The callback for 256 runs once 512 has begun and reads 512; then 512's
+    // own callback reads it again.
+    {"a late start",
+     {{0, 256, true}, {512, 256, false, false, false, false, true}, {512, 256, false}, {768, 256, true}}},
+    // Only the previous callback's count says where the next cycle begins.
+    {"a quantum change", {{0, 256, true}, {256, 1024, true}, {1280, 64, true}, {1344, 64, true}, {1408, 256, true}}},
+    {"a gap at a quantum change", {{0, 256, true}, {256, 1024, true}, {1024, 1024, false}, {2048, 64, true}}},
+    // Back to cycles handed on already, then on again from there: the ones
+    // that follow each other are still repeats.
+    {"back and forward again",
+     {{0, 256, true}, {256, 256, true}, {512, 256, true}, {0, 256, false}, {256, 256, false}, {512, 256, false},
+      {768, 256, true}}},
+    {"the frame counter wraps", {{0xFFFFFF00u, 256, true}, {0, 256, true}, {256, 256, true}}},
+    {"the next cycle begins during the copy",
+     {{0, 256, true}, {256, 256, false, true}, {512, 256, true}, {768, 256, true}}},
+    // The first cycle after Start has no predecessor, whatever came before.
+    {"a restart", {{0, 256, true}, {256, 256, true}, {9000, 256, true, false, true}, {9256, 256, true}}},
+    {"a restart onto a cycle handed on before", {{0, 256, true}, {0, 256, true, false, true}, {256, 256, true}}},
+    // Lost while flagged, in order or not, and in order again afterwards.
+    {"another client's connection",
+     {{0, 256, true}, {256, 256, false, false, false, true}, {512, 256, false, false, false, true},
+      {768, 256, true}}},
+};
+
+void PrintTo(const RuleCase& rule, std::ostream* out)
+{
+    *out << rule.name;
+}
+
+class CycleRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLost)
+{
+    Reader reader;
+    std::ostringstream expected;
+    const std::vector<Step>& steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (step.restartBefore)
+            reader.Get().Restart(step.start, 48000);
+        // Cycle i carries i + 1 notes (keys 10 * i + n), so that a loss says
+        // which cycle it was.
+        Scripted cycle;
+        cycle.start = step.start;
+        cycle.frames = step.frames;
+        cycle.startAfterCopy = step.nextBeganDuringCopy ? step.start + step.frames : step.start;
+        for (std::size_t n = 0; n <= i; ++n)
+            cycle.events.push_back(Note(static_cast<unsigned char>(10 * i + n)));
+        reader.Run(cycle, false, step.foreign);
+        if (step.handedOn) {
+            for (std::size_t n = 0; n <= i; ++n)
+                expected << "data " << 10 * i + n << "; ";
+        } else {
+            if (step.afterMissedCycles)
+                expected << "lost 0; ";
+            expected << "lost " << i + 1 << "; ";
+        }
+    }
+    EXPECT_EQ(Describe(reader.Log().Deliveries()), expected.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CycleRule, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+// A lost cycle without events has nothing to count: no report.
+TEST(CycleReader, ALostCycleWithoutEventsReportsNothing)
+{
+    Reader reader;
+    reader.Run({0, 256, 0, {Note(1)}});
+    reader.Run({256, 256, 256, {}});
+    reader.Run({256, 256, 256, {}});  // a repeat, empty
+    reader.Run({512, 256, 512, {Note(2)}});
+    EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; ");
+}
+
+// A system-exclusive message under way when a cycle is lost, or when the
+// source goes, goes back as interrupted before the report; a continuation of
+// it in a later cycle is no continuation of anything. Once the source is
+// gone, nothing more is delivered, whatever its port's name sends.
+struct Ending {
+    const char* name;
+    Scripted second;
+    bool foreign;
+    bool sourceGone;
+    const char* expected;
+};
+
+const std::vector<Ending> kEndings = {
+    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; lost 0; lost 1; error; data 7; "},
+    {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
+    {"another client's connection", {256, 256, 256, {{0x04, 0x05}}}, true, false,
+     "longerror 4; lost 1; error; data 7; "},
+    {"the source gone", {256, 256, 256, {{0x04, 0x05}}}, false, true, "longerror 4; gone; "},
+};
+
+TEST(CycleReader, ALostCycleOrAGoneSourceEndsTheSystemExclusiveMessageUnderWay)
+{
+    for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(ending.name);
+        Reader reader;
+        std::vector<char> data(64);
+        MIDIHDR header{};
+        header.lpData = data.data();
+        header.dwBufferLength = static_cast<DWORD>(data.size());
+        header.dwFlags = MHDR_PREPARED;
+        ASSERT_EQ(reader.Headers().Add(&header, sizeof header), MMSYSERR_NOERROR);
+
+        reader.Run({0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}}});
+        reader.Run(ending.second, ending.sourceGone, ending.foreign);
+        // In order after the second cycle, the source gone or not.
+        const jack_nframes_t next = ending.second.start + 256;
+        reader.Run({next, 256, next, {{0x06, 0xF7}, Note(7)}}, ending.sourceGone);
+        reader.Run({next + 256, 256, next + 256, {Note(8)}}, false);
+        std::string expected = ending.expected;
+        if (!ending.sourceGone)
+            expected += "data 8; ";
+        EXPECT_EQ(Describe(reader.Log().Deliveries()), expected);
+    }
+}
+
+}  // namespace
