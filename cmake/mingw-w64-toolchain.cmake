@@ -21,7 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KEYTRACE_QT_MINGW_DIR)
 if(DEFINED KEYTRACE_QT_MINGW_DIR)
   if(KEYTRACE_QT_MINGW_DIR STREQUAL "")
-    set(KEYTRACE_QT_MINGW_DIR /var/cache/keytrace/qt6-mingw-2)
+    set(KEYTRACE_QT_MINGW_DIR /var/cache/keytrace/qt6-mingw-3)
   endif()
   # A build folder first configured against another Qt folder (an older
   # recipe's) would go on finding that Qt through its cached package folders,

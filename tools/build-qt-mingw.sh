@@ -5,7 +5,7 @@
 #
 #   tools/build-qt-mingw.sh
 #
-#   KEYTRACE_QT_MINGW_DIR  the cache folder (default /var/cache/keytrace/qt6-mingw-2)
+#   KEYTRACE_QT_MINGW_DIR  the cache folder (default /var/cache/keytrace/qt6-mingw-3)
 #   KEYTRACE_QT_JOBS       parallel compile jobs (default: the number of cores)
 #
 # The installed Qt lands in $KEYTRACE_QT_MINGW_DIR/qt; the stamp file
@@ -26,7 +26,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # Each recipe that drops features gets a folder of its own: a clone still on
 # the older recipe keeps its Qt instead of the two rebuilding over each other.
-cache=$(realpath -m "${KEYTRACE_QT_MINGW_DIR:-/var/cache/keytrace/qt6-mingw-2}")
+cache=$(realpath -m "${KEYTRACE_QT_MINGW_DIR:-/var/cache/keytrace/qt6-mingw-3}")
 jobs=${KEYTRACE_QT_JOBS:-$(nproc)}
 prefix=$cache/qt
 work=$cache/work
@@ -99,13 +99,12 @@ configure_args=(
   -DFEATURE_syntaxhighlighter=OFF -DFEATURE_datawidgetmapper=OFF
   # Nothing is printed, exported or read as a document; the only images are the
   # two PNGs in the resources, which Qt Gui reads itself, so no image format
-  # plugin is loaded. The Windows platform plugin draws text with DirectWrite
-  # and GDI: the bundled FreeType (and the offscreen plugin that needs it)
-  # serve no one here. The program has no tray icon.
+  # plugin is loaded. The program has no tray icon. FreeType stays: the
+  # program draws its text with Qt's FreeType engine, as GDI's loses letters.
   -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF
   -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF
   -DFEATURE_movie=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
-  -DFEATURE_freetype=OFF -DFEATURE_systemtrayicon=OFF
+  -DFEATURE_systemtrayicon=OFF
 )
 recipe=$({
   echo "qt6-base $version x86_64-w64-mingw32"

@@ -14,7 +14,7 @@
 #                  without the window (KEYTRACE_GUI=OFF) and the ALSA guest
 #   windows        tools/windows-test.sh (preset windows-qt): builds Qt for
 #                  mingw-w64 once per machine (tools/build-qt-mingw.sh, into
-#                  /var/cache/keytrace/qt6-mingw-2), cross-builds the whole
+#                  /var/cache/keytrace/qt6-mingw-3), cross-builds the whole
 #                  program and its tests, runs them under Wine on a virtual
 #                  display: the MIDI subsystem, the Windows platform code, the
 #                  winmm driver, the window in Qt's loop, and the real

@@ -89,7 +89,7 @@ if [[ $preset == windows-qt ]]; then
   # The program and the tests link Qt's DLLs and the compiler's runtime, which
   # Wine finds along WINEPATH (the program's own folder carries copies).
   qt=$(sed -n 's/^KEYTRACE_QT_MINGW_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
-  dll_dirs=("${qt:-/var/cache/keytrace/qt6-mingw-2}/qt/bin")
+  dll_dirs=("${qt:-/var/cache/keytrace/qt6-mingw-3}/qt/bin")
   for dll in libstdc++-6.dll libwinpthread-1.dll; do
     dll_dirs+=("$(dirname "$(realpath "$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)")")")
   done
