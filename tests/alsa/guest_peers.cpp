@@ -83,26 +83,39 @@ std::string Serve(snd_seq_t* seq, const std::string& line)
     if (verb == "find") {
         std::string name;
         std::getline(in >> std::ws, name);
-        snd_seq_client_info_t* client = nullptr;
-        snd_seq_port_info_t* port = nullptr;
-        snd_seq_client_info_alloca(&client);
-        snd_seq_port_info_alloca(&port);
-        snd_seq_client_info_set_client(client, -1);
-        while (snd_seq_query_next_client(seq, client) >= 0) {
-            snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-            snd_seq_port_info_set_port(port, -1);
-            while (snd_seq_query_next_port(seq, port) >= 0) {
-                if (name == snd_seq_port_info_get_name(port))
-                    return std::to_string(snd_seq_port_info_get_client(port)) + ":" +
-                           std::to_string(snd_seq_port_info_get_port(port));
-            }
-        }
-        return "none";
+        std::string found = "none";
+        WalkSequencer(seq, [](snd_seq_client_info_t*) {}, [&](snd_seq_port_info_t* port) {
+            if (name != snd_seq_port_info_get_name(port))
+                return false;
+            found = std::to_string(snd_seq_port_info_get_client(port)) + ":" +
+                    std::to_string(snd_seq_port_info_get_port(port));
+            return true;
+        });
+        return found;
     }
     return "unknown";
 }
 
 }  // namespace
+
+void WalkSequencer(snd_seq_t* seq, const std::function<void(snd_seq_client_info_t*)>& onClient,
+                   const std::function<bool(snd_seq_port_info_t*)>& onPort)
+{
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        onClient(client);
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0) {
+            if (onPort(port))
+                return;
+        }
+    }
+}
 
 PeerClient::PeerClient(const std::string& clientName)
 {

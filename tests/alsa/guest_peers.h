@@ -3,7 +3,10 @@
 // the clients of its own process).
 #pragma once
 
+#include <alsa/asoundlib.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,3 +47,8 @@ private:
     int to_ = -1;
     int from_ = -1;
 };
+
+// Walks the sequencer's clients in its order: onClient sees each client, then
+// onPort each of its ports. The walk ends early when onPort returns true.
+void WalkSequencer(snd_seq_t* seq, const std::function<void(snd_seq_client_info_t*)>& onClient,
+                   const std::function<bool(snd_seq_port_info_t*)>& onPort);

@@ -4,6 +4,7 @@
 // and the list must still show each device once, by its ALSA name, while a
 // JACK keyboard that exists only in JACK, started after the bridge, shows too.
 // PipeWire's own sequencer clients have no port to read from and show nothing.
+#include "device_names.h"
 #include "guest_peers.h"
 
 #include "midi/midi_input.h"
@@ -37,18 +38,6 @@ const std::string kKeyboard = "kt-guest-keyboard:out";
 bool IsBridgePort(const std::string& name)
 {
     return name.rfind("Midi-Bridge:", 0) == 0;
-}
-
-std::vector<std::string> ListedNames(MidiInDriver& driver)
-{
-    std::vector<std::string> names;
-    const UINT count = driver.midiInGetNumDevs();
-    for (UINT i = 0; i < count; ++i) {
-        MidiInCaps caps;
-        if (driver.midiInGetDevCaps(i, caps) == MMSYSERR_NOERROR)
-            names.push_back(caps.szPname);
-    }
-    return names;
 }
 
 void PrintList(const char* title, const std::vector<std::string>& names)
@@ -88,24 +77,21 @@ std::vector<std::pair<std::string, bool>> PipeWireSequencerClients()
     snd_seq_t* seq = nullptr;
     if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
         return found;
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_port_info_t* port = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
-    snd_seq_client_info_set_client(client, -1);
-    while (snd_seq_query_next_client(seq, client) >= 0) {
-        const std::string name = snd_seq_client_info_get_name(client);
-        if (name.rfind("PipeWire", 0) != 0)
-            continue;
-        bool readable = false;
-        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(seq, port) >= 0) {
+    bool ours = false;  // the client being walked is PipeWire's
+    WalkSequencer(
+        seq,
+        [&](snd_seq_client_info_t* client) {
+            const std::string name = snd_seq_client_info_get_name(client);
+            ours = name.rfind("PipeWire", 0) == 0;
+            if (ours)
+                found.emplace_back(name, false);
+        },
+        [&](snd_seq_port_info_t* port) {
             const unsigned caps = snd_seq_port_info_get_capability(port);
-            readable = readable || (caps & SND_SEQ_PORT_CAP_READ && caps & SND_SEQ_PORT_CAP_SUBS_READ);
-        }
-        found.emplace_back(name, readable);
-    }
+            if (ours && caps & SND_SEQ_PORT_CAP_READ && caps & SND_SEQ_PORT_CAP_SUBS_READ)
+                found.back().second = true;
+            return false;
+        });
     snd_seq_close(seq);
     return found;
 }
@@ -198,7 +184,7 @@ TEST(PipeWireGuest, EachDeviceOnceNoBridgePortAndAJackKeyboardStartedAfterTheBri
 
     TMidiInput input;
     MidiInDriver& driver = input.Driver();
-    const std::vector<std::string> before = ListedNames(driver);
+    const std::vector<std::string> before = DeviceNames(driver);
     PrintList("list with PipeWire", before);
     ExpectEachDeviceOnceAndNoBridge(before);
 
@@ -207,7 +193,7 @@ TEST(PipeWireGuest, EachDeviceOnceNoBridgePortAndAJackKeyboardStartedAfterTheBri
     std::vector<std::string> after;
     const auto end = Clock::now() + 60s;
     do {
-        after = ListedNames(driver);
+        after = DeviceNames(driver);
         if (std::find(after.begin(), after.end(), kKeyboard) != after.end())
             break;
         std::this_thread::sleep_for(250ms);

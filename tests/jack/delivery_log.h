@@ -61,6 +61,21 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return deliveries_.size() >= count; });
     }
 
+    // Waits until the deliveries so far satisfy done; returns whether they do.
+    template <typename Done>
+    bool WaitUntil(Done done, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(deliveries_); });
+    }
+
+    // Forgets what was delivered so far.
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        deliveries_.clear();
+    }
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;

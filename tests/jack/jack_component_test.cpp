@@ -39,6 +39,10 @@ std::string Describe(const std::vector<Received>& events)
     return text.str();
 }
 
+// A message the lines under test never hold (controller 119 on channel 16).
+constexpr std::uint8_t kProbe[] = {0xBF, 0x77, 0x00};
+constexpr const char* kProbeLine = "BF 77 00";
+
 // The block keytrace_midi_sender makes of sysex:size.
 std::vector<std::uint8_t> SenderSysex(std::size_t size)
 {
@@ -77,6 +81,23 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
     EXPECT_EQ(input.State(), isOpen) << "Error " << input.Error();
     input.Start();
 
+    // The link may not carry data yet (see AwaitLink): a probe, again until
+    // one arrives. Probes precede the lines, so everything up to the last
+    // probe is the probes' own.
+    const auto isProbe = [](const Received& event) {
+        return event.status == kProbe[0] && event.data1 == kProbe[1] && event.data2 == kProbe[2];
+    };
+    for (int tries = 0; tries < 50 && std::none_of(events.begin(), events.end(), isProbe); ++tries) {
+        sender.Write(kProbeLine);
+        for (int waits = 0; waits < 5 && std::none_of(events.begin(), events.end(), isProbe); ++waits) {
+            if (input.NotifyWindow().WaitPending(20))
+                input.NotifyWindow().DispatchPending();
+        }
+    }
+    if (std::none_of(events.begin(), events.end(), isProbe)) {
+        ADD_FAILURE() << "no probe arrived";
+        return events;
+    }
     for (const std::string& line : lines)
         sender.Write(line);
     sender.CloseInput();
@@ -91,6 +112,8 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
         input.NotifyWindow().DispatchPending();
     input.Stop();
     input.Close();
+    const auto lastProbe = std::find_if(events.rbegin(), events.rend(), isProbe);
+    events.erase(events.begin(), lastProbe.base());
     return events;
 }
 

@@ -257,6 +257,7 @@ TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
     ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[1], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(AwaitLink(*sender_, log_));
 
     sender_->Write("sysex:20");  // 8 + 8 fill both headers; the last 4 find none
     sender_->Write("sysex:5");   // finds none at all

@@ -234,16 +234,29 @@ void SenderProcess::Kill()
 
 // --- devices -----------------------------------------------------------------------
 
-std::vector<std::string> DeviceNames(MidiInDriver& driver)
+bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
 {
-    std::vector<std::string> names;
-    const UINT count = driver.midiInGetNumDevs();
-    for (UINT i = 0; i < count; ++i) {
-        MidiInCaps caps;
-        if (driver.midiInGetDevCaps(i, caps) == MMSYSERR_NOERROR)
-            names.push_back(caps.szPname);
+    // Controller 119 on channel 16, which no test sends otherwise; the last
+    // probe has value 127.
+    const auto has = [](DWORD_PTR packed) {
+        return [packed](const std::vector<Delivery>& deliveries) {
+            return std::any_of(deliveries.begin(), deliveries.end(), [packed](const Delivery& delivery) {
+                return delivery.message == MIM_DATA && delivery.param1 == packed;
+            });
+        };
+    };
+    bool up = false;
+    for (int tries = 0; tries < 50 && !up; ++tries) {
+        sender.Write("BF 77 00");
+        up = log.WaitUntil(has(0x0077BF), 100ms);
     }
-    return names;
+    // Probes sent before the one that arrived may still be on their way; the
+    // last one comes after all of them.
+    sender.Write("BF 77 7F");
+    if (!up || !log.WaitUntil(has(0x7F77BF), 5s))
+        return false;
+    log.Clear();
+    return true;
 }
 
 std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,

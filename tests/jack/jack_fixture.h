@@ -8,6 +8,8 @@
 // of its own in its own XDG_RUNTIME_DIR, which its children inherit.
 #pragma once
 
+#include "delivery_log.h"
+#include "device_names.h"
 #include "platform/driver.h"
 
 #include <chrono>
@@ -76,7 +78,13 @@ private:
 // Counts devices until one is called name; its number, or none after timeout.
 std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// PipeWire makes a link carry data a while after it accepted it (tens of
+// milliseconds on a loaded machine), and what is sent before goes nowhere. On
+// an open and started input fed by sender into log: sends a probe again until
+// one arrives, then a last one, and once that is in forgets everything the
+// probes delivered. False when the link never came up.
+bool AwaitLink(SenderProcess& sender, DeliveryLog& log);
+
 // Counts devices until none is called name.
 bool WaitForNoDevice(MidiInDriver& driver, const std::string& name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
-std::vector<std::string> DeviceNames(MidiInDriver& driver);

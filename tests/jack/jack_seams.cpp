@@ -19,6 +19,22 @@ ConnectedToScript g_connectedToScript;
 DisconnectScript g_disconnectScript;
 ConnectObserver g_connectObserver;
 
+// Scripts are set from the test's thread and read from whichever thread calls
+// libjack: each is copied under the lock, and runs outside it.
+template <typename Script>
+void Install(Script& slot, Script script)
+{
+    std::lock_guard lock(g_scriptLock);
+    slot = std::move(script);
+}
+
+template <typename Script>
+Script Current(const Script& slot)
+{
+    std::lock_guard lock(g_scriptLock);
+    return slot;
+}
+
 // A connect callback as it was set, with its argument; kept for the life of
 // the program, as libjack may call it until then.
 struct WrappedConnect {
@@ -31,11 +47,7 @@ void CallWrappedConnect(jack_port_id_t a, jack_port_id_t b, int connected, void*
 {
     const auto* wrapped = static_cast<WrappedConnect*>(argument);
     wrapped->callback(a, b, connected, wrapped->argument);
-    ConnectObserver observer;
-    {
-        std::lock_guard lock(g_scriptLock);
-        observer = g_connectObserver;
-    }
+    const ConnectObserver observer = Current(g_connectObserver);
     if (observer)
         observer(a, b, connected);
 }
@@ -86,20 +98,17 @@ void Relay(jack_status_t code, const char* reason, void* argument)
 
 void ScriptNextConnect(ConnectScript script)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_connectScript = std::move(script);
+    Install(g_connectScript, std::move(script));
 }
 
 void ScriptAliases(AliasesScript script)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_aliasesScript = std::move(script);
+    Install(g_aliasesScript, std::move(script));
 }
 
 void HoldBackShutdowns(std::function<bool(const std::string& clientName)> hold)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_hold = std::move(hold);
+    Install(g_hold, std::move(hold));
 }
 
 bool WaitForShutdowns(int count, int timeoutMs)
@@ -117,20 +126,17 @@ int ShutdownsReported()
 
 void ScriptConnectedTo(ConnectedToScript script)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_connectedToScript = std::move(script);
+    Install(g_connectedToScript, std::move(script));
 }
 
 void ScriptDisconnect(DisconnectScript script)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_disconnectScript = std::move(script);
+    Install(g_disconnectScript, std::move(script));
 }
 
 void ObserveConnectCallbacks(ConnectObserver observer)
 {
-    std::lock_guard lock(g_scriptLock);
-    g_connectObserver = std::move(observer);
+    Install(g_connectObserver, std::move(observer));
 }
 
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination)
@@ -169,11 +175,7 @@ extern "C" int jack_connect(jack_client_t* client, const char* source, const cha
 
 extern "C" int jack_port_get_aliases(const jack_port_t* port, char* const aliases[2])
 {
-    AliasesScript script;
-    {
-        std::lock_guard lock(g_scriptLock);
-        script = g_aliasesScript;
-    }
+    const AliasesScript script = Current(g_aliasesScript);
     return script ? script(port, aliases) : RealJackPortGetAliases(port, aliases);
 }
 
@@ -215,22 +217,14 @@ extern "C" jack_port_t* jack_port_by_name(jack_client_t* client, const char* por
 
 extern "C" int jack_port_connected_to(const jack_port_t* port, const char* other)
 {
-    ConnectedToScript script;
-    {
-        std::lock_guard lock(g_scriptLock);
-        script = g_connectedToScript;
-    }
+    const ConnectedToScript script = Current(g_connectedToScript);
     return script ? script(port, other) : RealJackPortConnectedTo(port, other);
 }
 
 extern "C" int jack_disconnect(jack_client_t* client, const char* source, const char* destination)
 {
     Probe(client);
-    DisconnectScript script;
-    {
-        std::lock_guard lock(g_scriptLock);
-        script = g_disconnectScript;
-    }
+    const DisconnectScript script = Current(g_disconnectScript);
     return script ? script(client, source, destination) : RealJackDisconnect(client, source, destination);
 }
 

@@ -159,6 +159,7 @@ TEST_F(JackServiceTest, APortGoneBeforeThePickedOneStillOpensThePickedOne)
     HMIDIIN handle = nullptr;
     ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
     ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(AwaitLink(second, log));
     second.Write("90 3D 11");
     EXPECT_TRUE(log.WaitFor(1));
     EXPECT_TRUE(HasMessage(log.Deliveries(), 0x113D90));
@@ -297,6 +298,7 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         HMIDIIN handle = nullptr;
         ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
         ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(sender, log));
         const int xrunsBefore = TestServer().Xruns();
         for (const Sent& one : sent)
             sender.Write(one.line);
