@@ -6,7 +6,7 @@
 #
 #   KEYTRACE_WINDOWS_PRESET  windows-qt (default): the whole program, with the Qt
 #                            that tools/build-qt-mingw.sh builds once per machine
-#                            (about 30 minutes the first time); its folder lands in
+#                            (about 15 minutes the first time); its folder lands in
 #                            <build-folder>/keytrace-windows.
 #                            windows-cross: the MIDI subsystem, the platform code
 #                            and the winmm driver only, without Qt.
