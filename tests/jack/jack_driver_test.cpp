@@ -143,8 +143,9 @@ TEST_F(JackDriverTest, ListsEveryPortByItsWholeName)
     EXPECT_EQ(driver_.midiInGetDevCaps(names.size(), caps), MMSYSERR_BADDEVICEID);
 }
 
-// Needs JACK2, as the next one does: how a server's end reaches its clients is
-// libjack's own, and these two follow JACK2's (they run on JACK2 only).
+// How a server's end reaches its clients is libjack's own: JACK2 tells every
+// client, PipeWire only active ones, and neither gives an unanswered client an
+// error (PipeWire's keeps listing the dead server's ports).
 TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
 {
     const std::string client = "kt-comeback";

@@ -58,7 +58,7 @@ std::condition_variable g_shutdownReported;
 
 // What a client registered for its shutdown; libjack calls Relay instead.
 struct Registration {
-    JackInfoShutdownCallback callback;
+    JackShutdownCallback callback;
     void* arg;
     std::string clientName;
 };
@@ -80,7 +80,7 @@ void Probe(const jack_client_t* client)
     }
 }
 
-void Relay(jack_status_t code, const char* reason, void* argument)
+void Relay(void* argument)
 {
     const auto* registration = static_cast<const Registration*>(argument);
     bool held = false;
@@ -91,7 +91,7 @@ void Relay(jack_status_t code, const char* reason, void* argument)
     }
     g_shutdownReported.notify_all();
     if (!held)
-        registration->callback(code, reason, registration->arg);
+        registration->callback(registration->arg);
 }
 
 }  // namespace
@@ -179,9 +179,9 @@ extern "C" int jack_port_get_aliases(const jack_port_t* port, char* const aliase
     return script ? script(port, aliases) : RealJackPortGetAliases(port, aliases);
 }
 
-extern "C" void jack_on_info_shutdown(jack_client_t* client, JackInfoShutdownCallback callback, void* arg)
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg)
 {
-    static auto* real = Real<void(jack_client_t*, JackInfoShutdownCallback, void*)>("jack_on_info_shutdown");
+    static auto* real = Real<void(jack_client_t*, JackShutdownCallback, void*)>("jack_on_shutdown");
     Probe(client);
     Registration* registration = nullptr;
     {

@@ -86,11 +86,11 @@ protected:
     std::unique_ptr<MidiInDriver> driver_ = CreatePlatformDriver();
 };
 
-// Needs JACK2 (runs on JACK2 only): its libjack frees every client of a
-// crashed server at the next client open in the process; the driver must have
-// let go of them first (under the address sanitizer a use after that is
-// fatal). Each round leaves an input open across the crash and closes it only
-// once the new server is listed.
+// JACK2's libjack frees every client of a crashed server at the next client
+// open in the process; the driver must have let go of them first (under the
+// address sanitizer a use after that is fatal). PipeWire's keeps them, and
+// tells only active ones that the server went. Each round leaves an input
+// open across the crash and closes it only once the new server is listed.
 TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
 {
     DeliveryLog logs[10];

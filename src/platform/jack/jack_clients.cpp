@@ -7,7 +7,7 @@ namespace {
 
 void Quiet(const char*) {}
 
-void OnShutdown(jack_status_t, const char*, void* slot)
+void OnShutdown(void* slot)
 {
     // On one of libjack's threads: a flag, nothing else.
     static_cast<JackClientSlot*>(slot)->dead.store(true);
@@ -77,7 +77,10 @@ std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept
         slot->client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         if (slot->client == nullptr)
             return nullptr;
-        jack_on_info_shutdown(slot->client, OnShutdown, slot.get());
+        // The plain callback, not the one with a reason: PipeWire's libjack
+        // calls only this one, and JACK2 calls it when no other is set.
+        // PipeWire tells only active clients that its server went away.
+        jack_on_shutdown(slot->client, OnShutdown, slot.get());
         Clients().push_back(slot);  // reserved: can't throw
         return slot;
     } catch (...) {

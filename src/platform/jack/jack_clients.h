@@ -5,8 +5,9 @@
 // client touched afterwards is a use-after-free. So each client lives in a
 // slot that its shutdown callback marks dead, and once any slot is dead, every
 // client is closed and its slot emptied before the next open, and before the
-// listing client is used again. Whoever holds a slot uses its client only
-// under the lock and only while the slot still has one.
+// listing client is used again. PipeWire's libjack tells only active clients
+// that the server went, so every client here is active. Whoever holds a slot
+// uses its client only under the lock and only while the slot still has one.
 #pragma once
 
 #include <jack/jack.h>

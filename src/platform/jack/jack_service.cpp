@@ -47,6 +47,12 @@ jack_client_t* JackService::Lister() noexcept
     } catch (...) {
         lister_.reset();
     }
+    // Active, though it has no port and no process callback: PipeWire tells
+    // only active clients that its server went away, and a lister never told
+    // would go on listing the dead server's ports and opening nothing. It
+    // lists all the same if the server refuses.
+    if (lister_)
+        jack_activate(lister_->client);
     failed_ = !lister_;
     if (failed_)
         lastFailure_ = now;
