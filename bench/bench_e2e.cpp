@@ -108,10 +108,31 @@ public:
         stamps_[*seq] = now;
         ++received_;
         // Arrived after a message sent later than itself.
-        if (highest_ && *seq < *highest_)
+        if (highest_ && *seq < *highest_) {
             ++reordered_;
-        else
+        } else {
+            CloseGap(*seq - (highest_ ? *highest_ + 1 : 0));
             highest_ = *seq;
+        }
+    }
+
+    // The window wrote a loss line: it stands in the gap before the next
+    // arrival, if there is one.
+    void RecordLossLine() { lossLineWaiting_ = true; }
+
+    struct Gaps {
+        std::uint32_t gaps = 0;             // runs of missing numbers
+        std::uint32_t unsaid = 0;           // of them, with no loss line in their place
+        std::uint32_t unsaidMessages = 0;   // the messages in those
+        std::uint32_t linesWithoutGap = 0;  // loss lines where nothing was missing
+    };
+    // Once every record is in: the end counts as a gap when the last numbers
+    // never came.
+    Gaps GapsAtEnd() const
+    {
+        Arrivals copy = *this;
+        copy.CloseGap(static_cast<std::uint32_t>(stamps_.size()) - (highest_ ? *highest_ + 1 : 0));
+        return copy.gaps_;
     }
 
     // Safe to ask from another thread while records come in.
@@ -122,13 +143,41 @@ public:
     std::uint32_t Duplicates() const noexcept { return duplicates_; }
     const std::vector<std::int64_t>& Stamps() const noexcept { return stamps_; }
 
+    Arrivals(const Arrivals& other)
+        : stamps_(other.stamps_),
+          received_(other.received_.load()),
+          reordered_(other.reordered_),
+          duplicates_(other.duplicates_),
+          foreign_(other.foreign_.load()),
+          highest_(other.highest_),
+          lossLineWaiting_(other.lossLineWaiting_),
+          gaps_(other.gaps_)
+    {
+    }
+
 private:
+    void CloseGap(std::uint32_t missing)
+    {
+        if (missing > 0) {
+            ++gaps_.gaps;
+            if (!lossLineWaiting_) {
+                ++gaps_.unsaid;
+                gaps_.unsaidMessages += missing;
+            }
+        } else if (lossLineWaiting_) {
+            ++gaps_.linesWithoutGap;
+        }
+        lossLineWaiting_ = false;
+    }
+
     std::vector<std::int64_t> stamps_;
     std::atomic<std::uint32_t> received_{0};
     std::uint32_t reordered_ = 0;
     std::uint32_t duplicates_ = 0;
     std::atomic<std::uint32_t> foreign_{0};
     std::optional<std::uint32_t> highest_;
+    bool lossLineWaiting_ = false;
+    Gaps gaps_;
 };
 
 // The machine's driver, with the losses it reports itself counted on their
@@ -206,6 +255,7 @@ public:
     void LogLoss(const MessageLoss& loss) override
     {
         TfMain::LogLoss(loss);
+        arrivals_.RecordLossLine();
         ++lossLines_;
         said_ += loss.messages;
         uncounted_ += loss.uncounted ? 1 : 0;
@@ -564,12 +614,18 @@ int main(int argc, char** argv)
     const std::uint64_t said = window.Said();
     const std::uint64_t driverLost = driver.Reported();
     const std::uint64_t ringLost = said > driverLost ? said - driverLost : 0;
+    // Beyond the numbers said: a line without a number ("messages lost",
+    // "at least N") says a loss whose size nobody knows.
     const std::uint64_t unsaid = windowSeen.Lost() > said ? windowSeen.Lost() - said : 0;
+    const Arrivals::Gaps gaps = windowSeen.GapsAtEnd();
     std::printf("  BOX A lines %d   loss lines %u (%u without a number)   said lost %llu: ring full %llu, "
-                "driver %llu (%u reports without a number)   lost and not said %llu\n",
+                "driver %llu (%u reports without a number)   lost beyond the numbers said %llu\n",
                 boxLines, window.LossLines(), window.UncountedLines(), static_cast<unsigned long long>(said),
                 static_cast<unsigned long long>(ringLost), static_cast<unsigned long long>(driverLost),
                 driver.UncountedReports(), static_cast<unsigned long long>(unsaid));
+    std::printf("  gaps %u   gaps without a loss line in their place %u (%u messages)   loss lines where "
+                "nothing was missing %u\n",
+                gaps.gaps, gaps.unsaid, gaps.unsaidMessages, gaps.linesWithoutGap);
     PrintLatency("handed to JACK -> LogMessage", Latency(sender.Handed(), windowSeen.Stamps()));
     PrintLatency("JACK cycle write -> LogMessage", Latency(sender.Written(), windowSeen.Stamps()));
     if (dumpRunning) {
@@ -581,10 +637,12 @@ int main(int argc, char** argv)
     const Percentiles endToEnd = Latency(sender.Handed(), windowSeen.Stamps());
     const double goalUs = 1000.0 + periodUs;
     std::printf("RESULT lost=%u repeated=%u reordered=%u ring_lost=%llu driver_lost=%llu unsaid=%llu "
-                "loss_lines=%u p50_us=%.1f p99_us=%.1f goal_p99_us=%.1f xruns=%u dump_lost=%s\n",
+                "loss_lines=%u gaps=%u gaps_unsaid=%u lines_without_gap=%u p50_us=%.1f p99_us=%.1f "
+                "goal_p99_us=%.1f xruns=%u dump_lost=%s\n",
                 windowSeen.Lost(), windowSeen.Duplicates(), windowSeen.Reordered(),
                 static_cast<unsigned long long>(ringLost), static_cast<unsigned long long>(driverLost),
-                static_cast<unsigned long long>(unsaid), window.LossLines(), endToEnd.p50, endToEnd.p99, goalUs,
+                static_cast<unsigned long long>(unsaid), window.LossLines(), gaps.gaps, gaps.unsaid,
+                gaps.linesWithoutGap, endToEnd.p50, endToEnd.p99, goalUs,
                 sender.Xruns(), dumpRunning ? std::to_string(dump.Seen().Lost()).c_str() : "n/a");
     fMain = nullptr;
     return 0;
