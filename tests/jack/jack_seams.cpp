@@ -87,11 +87,16 @@ void Relay(void* argument)
     {
         std::lock_guard lock(g_scriptLock);
         held = g_hold && g_hold(registration->clientName);
+    }
+    // Counted once the callback has run: a test that waits for the count
+    // then finds what the callback did.
+    if (!held)
+        registration->callback(registration->arg);
+    {
+        std::lock_guard lock(g_scriptLock);
         ++g_shutdowns;
     }
     g_shutdownReported.notify_all();
-    if (!held)
-        registration->callback(registration->arg);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ void ObserveConnectCallbacks(ConnectObserver observer);
 // thread hasn't got to it yet; the others pass. An empty hold lets all pass.
 void HoldBackShutdowns(std::function<bool(const std::string& clientName)> hold);
 // Waits until libjack has reported count shutdowns in all, held back or
-// passed on, since the program started; false after timeoutMs.
+// passed on (and the callback has returned), since the program started;
+// false after timeoutMs.
 bool WaitForShutdowns(int count, int timeoutMs);
 int ShutdownsReported();
 
