@@ -111,7 +111,8 @@ public:
         if (highest_ && *seq < *highest_) {
             ++reordered_;
         } else {
-            CloseGap(*seq - (highest_ ? *highest_ + 1 : 0));
+            Count(gaps_, lossLineWaiting_, *seq - NextExpected());
+            lossLineWaiting_ = false;
             highest_ = *seq;
         }
     }
@@ -130,9 +131,9 @@ public:
     // never came.
     Gaps GapsAtEnd() const
     {
-        Arrivals copy = *this;
-        copy.CloseGap(static_cast<std::uint32_t>(stamps_.size()) - (highest_ ? *highest_ + 1 : 0));
-        return copy.gaps_;
+        Gaps gaps = gaps_;
+        Count(gaps, lossLineWaiting_, static_cast<std::uint32_t>(stamps_.size()) - NextExpected());
+        return gaps;
     }
 
     // Safe to ask from another thread while records come in.
@@ -143,31 +144,21 @@ public:
     std::uint32_t Duplicates() const noexcept { return duplicates_; }
     const std::vector<std::int64_t>& Stamps() const noexcept { return stamps_; }
 
-    Arrivals(const Arrivals& other)
-        : stamps_(other.stamps_),
-          received_(other.received_.load()),
-          reordered_(other.reordered_),
-          duplicates_(other.duplicates_),
-          foreign_(other.foreign_.load()),
-          highest_(other.highest_),
-          lossLineWaiting_(other.lossLineWaiting_),
-          gaps_(other.gaps_)
-    {
-    }
-
 private:
-    void CloseGap(std::uint32_t missing)
+    std::uint32_t NextExpected() const { return highest_ ? *highest_ + 1 : 0; }
+
+    // Where the numbers go on after missing ones, or where a loss line stood.
+    static void Count(Gaps& gaps, bool lossLine, std::uint32_t missing)
     {
         if (missing > 0) {
-            ++gaps_.gaps;
-            if (!lossLineWaiting_) {
-                ++gaps_.unsaid;
-                gaps_.unsaidMessages += missing;
+            ++gaps.gaps;
+            if (!lossLine) {
+                ++gaps.unsaid;
+                gaps.unsaidMessages += missing;
             }
-        } else if (lossLineWaiting_) {
-            ++gaps_.linesWithoutGap;
+        } else if (lossLine) {
+            ++gaps.linesWithoutGap;
         }
-        lossLineWaiting_ = false;
     }
 
     std::vector<std::int64_t> stamps_;
