@@ -39,10 +39,6 @@ std::string Describe(const std::vector<Received>& events)
     return text.str();
 }
 
-// A message the lines under test never hold (controller 119 on channel 16).
-constexpr std::uint8_t kProbe[] = {0xBF, 0x77, 0x00};
-constexpr const char* kProbeLine = "BF 77 00";
-
 // The block keytrace_midi_sender makes of sysex:size.
 std::vector<std::uint8_t> SenderSysex(std::size_t size)
 {
@@ -85,10 +81,10 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
     // one arrives. Probes precede the lines, so everything up to the last
     // probe is the probes' own.
     const auto isProbe = [](const Received& event) {
-        return event.status == kProbe[0] && event.data1 == kProbe[1] && event.data2 == kProbe[2];
+        return static_cast<DWORD_PTR>(event.status | event.data1 << 8 | event.data2 << 16) == kLinkProbePacked;
     };
     for (int tries = 0; tries < 50 && std::none_of(events.begin(), events.end(), isProbe); ++tries) {
-        sender.Write(kProbeLine);
+        sender.Write(kLinkProbe);
         for (int waits = 0; waits < 5 && std::none_of(events.begin(), events.end(), isProbe); ++waits) {
             if (input.NotifyWindow().WaitPending(20))
                 input.NotifyWindow().DispatchPending();

@@ -236,8 +236,7 @@ void SenderProcess::Kill()
 
 bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
 {
-    // Controller 119 on channel 16, which no test sends otherwise; the last
-    // probe has value 127.
+    // The last probe has value 127.
     const auto has = [](DWORD_PTR packed) {
         return [packed](const std::vector<Delivery>& deliveries) {
             return std::any_of(deliveries.begin(), deliveries.end(), [packed](const Delivery& delivery) {
@@ -247,8 +246,8 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
     };
     bool up = false;
     for (int tries = 0; tries < 50 && !up; ++tries) {
-        sender.Write("BF 77 00");
-        up = log.WaitUntil(has(0x0077BF), 100ms);
+        sender.Write(kLinkProbe);
+        up = log.WaitUntil(has(kLinkProbePacked), 100ms);
     }
     // Probes sent before the one that arrived may still be on their way; the
     // last one comes after all of them.

@@ -84,6 +84,10 @@ std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,
 // one arrives, then a last one, and once that is in forgets everything the
 // probes delivered. False when the link never came up.
 bool AwaitLink(SenderProcess& sender, DeliveryLog& log);
+// The probe: controller 119 on channel 16, which no test sends otherwise, as
+// the sender reads it and as winmm packs it.
+inline constexpr const char* kLinkProbe = "BF 77 00";
+inline constexpr DWORD_PTR kLinkProbePacked = 0x0077BF;
 
 // Counts devices until none is called name.
 bool WaitForNoDevice(MidiInDriver& driver, const std::string& name,
