@@ -53,15 +53,14 @@ public:
     // cycle. Throws std::bad_alloc.
     void Reserve(std::size_t bytes);
     // Start: time stamps count from startFrame, and the next cycle has no
-    // predecessor.
+    // predecessor. A sampleRate of 0 (unknown) counts as 48000.
     void Restart(jack_nframes_t startFrame, jack_nframes_t sampleRate) noexcept;
     // One process cycle of frames frames. foreignConnection: another client
     // may be mixing its messages into the port's buffer; the cycle is lost.
-    // sourceGone: the source has gone
-    // away; the first cycle that sees it hands a system-exclusive message
-    // under way back as interrupted and reports MIM_KEYTRACE_DEVICEGONE, and
-    // nothing is delivered afterwards, whatever a port of the same name
-    // sends later.
+    // sourceGone: the source has gone away; the first cycle that sees it
+    // hands a system-exclusive message under way back as interrupted and
+    // reports MIM_KEYTRACE_DEVICEGONE, and nothing is delivered afterwards,
+    // whatever a port of the same name sends later.
     void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool foreignConnection,
                bool sourceGone) noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.

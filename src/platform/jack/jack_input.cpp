@@ -71,9 +71,7 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
         jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
         jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0)
         return MMSYSERR_ERROR;
-    sampleRate_ = jack_get_sample_rate(client);
-    if (sampleRate_ == 0)
-        sampleRate_ = 48000;
+    sampleRate_ = jack_get_sample_rate(client);  // 0 if unknown: Restart stands in for it
     try {
         // Room for a whole port buffer, taken here: the process thread may
         // not allocate.
