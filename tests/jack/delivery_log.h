@@ -81,3 +81,13 @@ private:
     std::condition_variable changed_;
     std::vector<Delivery> deliveries_;
 };
+
+// Whether deliveries hold the short message packed (winmm's packing).
+inline bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)
+{
+    for (const Delivery& delivery : deliveries) {
+        if (delivery.message == MIM_DATA && delivery.param1 == packed)
+            return true;
+    }
+    return false;
+}

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -238,11 +239,7 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
 {
     // The last probe has value 127.
     const auto has = [](DWORD_PTR packed) {
-        return [packed](const std::vector<Delivery>& deliveries) {
-            return std::any_of(deliveries.begin(), deliveries.end(), [packed](const Delivery& delivery) {
-                return delivery.message == MIM_DATA && delivery.param1 == packed;
-            });
-        };
+        return [packed](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, packed); };
     };
     bool up = false;
     for (int tries = 0; tries < 50 && !up; ++tries) {
@@ -256,6 +253,34 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
         return false;
     log.Clear();
     return true;
+}
+
+std::vector<std::string> CommandLines(const std::string& command)
+{
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+std::vector<std::string> OurInputPorts()
+{
+    const std::regex ours("keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in");
+    std::vector<std::string> found;
+    for (const std::string& port : CommandLines("jack_lsp 2>/dev/null")) {
+        if (std::regex_match(port, ours))
+            found.push_back(port);
+    }
+    return found;
 }
 
 std::optional<UINT> WaitForDevice(MidiInDriver& driver, const std::string& name,

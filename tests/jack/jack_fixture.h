@@ -89,6 +89,11 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log);
 inline constexpr const char* kLinkProbe = "BF 77 00";
 inline constexpr DWORD_PTR kLinkProbePacked = 0x0077BF;
 
+// What command (run by the shell) prints, a line each, without line ends.
+std::vector<std::string> CommandLines(const std::string& command);
+// Our input ports in the graph, as jack_lsp lists them:
+// keytrace-<pid>-<n>:midi_in.
+std::vector<std::string> OurInputPorts();
 // Counts devices until none is called name.
 bool WaitForNoDevice(MidiInDriver& driver, const std::string& name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));

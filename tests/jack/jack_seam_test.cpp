@@ -287,27 +287,14 @@ TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
     EXPECT_EQ(started, MMSYSERR_NOERROR) << "asked jack_port_connected_to " << asked << " times";
 
     // Again until one arrives: a cycle the server misses carries nothing.
+    const auto noteIn = [](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, 0x643C90); };
     bool arrived = false;
     for (int tries = 0; tries < 20 && !arrived; ++tries) {
         source.Write("90 3C 64");
-        log.WaitFor(1, 500ms);
-        for (const Delivery& delivery : log.Deliveries())
-            arrived = arrived || (delivery.message == MIM_DATA && delivery.param1 == 0x643C90);
+        arrived = log.WaitUntil(noteIn, 500ms);
     }
     EXPECT_TRUE(arrived);
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
-}
-
-// Our input ports: keytrace-<pid>-<n>:midi_in.
-std::vector<std::string> OurInputPorts(jack_client_t* client)
-{
-    const std::string pattern = "^keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in$";
-    std::vector<std::string> found;
-    const char** names = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    for (const char** name = names; names != nullptr && *name != nullptr; ++name)
-        found.emplace_back(*name);
-    jack_free(names);
-    return found;
 }
 
 // Another client connects to our port while the keyboard plays, and sends in
@@ -335,7 +322,7 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
     ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
     keyboard.Send(kKeyboard);
     ASSERT_TRUE(log.WaitFor(1));
-    const std::vector<std::string> ours = OurInputPorts(intruder.Client());
+    const std::vector<std::string> ours = OurInputPorts();
     ASSERT_EQ(ours.size(), 1u);
 
     std::mutex toldLock;
@@ -378,14 +365,8 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
     ASSERT_TRUE(intruder.WaitCarried(40));
 
     keyboard.Send(kKeyboardLater);
-    const auto heard = [&] {
-        const std::vector<Delivery> deliveries = log.Deliveries();
-        return std::any_of(deliveries.begin(), deliveries.end(),
-                           [&](const Delivery& d) { return d.message == MIM_DATA && d.param1 == kKeyboardLater; });
-    };
-    const auto later = std::chrono::steady_clock::now() + 5s;
-    while (!heard() && std::chrono::steady_clock::now() < later)
-        std::this_thread::sleep_for(5ms);
+    const auto heard = [](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, kKeyboardLater); };
+    log.WaitUntil(heard, 5s);
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
 
     const std::vector<Delivery> deliveries = log.Deliveries();
@@ -397,7 +378,7 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
     }
     EXPECT_EQ(intruding, 0) << "messages of the other client's delivered";
     EXPECT_GE(lossReports, 1) << "the cycles mixed into were not reported";
-    EXPECT_TRUE(heard()) << "the keyboard was not heard again after the connection was undone";
+    EXPECT_TRUE(heard(deliveries)) << "the keyboard was not heard again after the connection was undone";
 }
 
 }  // namespace

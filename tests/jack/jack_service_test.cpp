@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -22,56 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Lines(const std::string& command)
-{
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return lines;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        lines.push_back(text);
-    }
-    pclose(pipe);
-    return lines;
-}
-
-// Our input ports in the graph: keytrace-<pid>-<n>:midi_in.
-std::vector<std::string> OurInputPorts()
-{
-    const std::regex ours("keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in");
-    std::vector<std::string> found;
-    for (const std::string& port : Lines("jack_lsp 2>/dev/null")) {
-        if (std::regex_match(port, ours))
-            found.push_back(port);
-    }
-    return found;
-}
-
 // What is connected to port, as jack_lsp -c reports it.
 std::vector<std::string> ConnectionsOf(const std::string& port)
 {
     std::vector<std::string> connections;
     bool inside = false;
-    for (const std::string& line : Lines("jack_lsp -c 2>/dev/null")) {
+    for (const std::string& line : CommandLines("jack_lsp -c 2>/dev/null")) {
         if (!line.empty() && line[0] != ' ')
             inside = line == port;
         else if (inside)
             connections.push_back(line.substr(line.find_first_not_of(' ')));
     }
     return connections;
-}
-
-bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)
-{
-    for (const Delivery& delivery : deliveries) {
-        if (delivery.message == MIM_DATA && delivery.param1 == packed)
-            return true;
-    }
-    return false;
 }
 
 class JackServiceTest : public ::testing::Test {
@@ -183,7 +144,7 @@ TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
     // connection is then undone.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<std::string> ports = Lines("jack_lsp 2>/dev/null");
+        const std::vector<std::string> ports = CommandLines("jack_lsp 2>/dev/null");
         if (std::find(ports.begin(), ports.end(), "kt-intruder:out") != ports.end())
             break;
         std::this_thread::sleep_for(20ms);
@@ -228,14 +189,12 @@ TEST_F(JackServiceTest, ASourceThatGoesAwayIsReportedOnceAndNothingFollows)
             source->Close();
         else
             source->UnregisterPort();
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        auto goneCount = [&] {
-            const std::vector<Delivery> deliveries = log.Deliveries();
+        const auto countGone = [](const std::vector<Delivery>& deliveries) {
             return std::count_if(deliveries.begin(), deliveries.end(),
                                  [](const Delivery& d) { return d.message == MIM_KEYTRACE_DEVICEGONE; });
         };
-        while (goneCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        const auto goneCount = [&] { return countGone(log.Deliveries()); };
+        log.WaitUntil([&](const std::vector<Delivery>& deliveries) { return countGone(deliveries) > 0; }, 5s);
         ASSERT_EQ(goneCount(), 1) << "the input never said that its source went away";
 
         if (wholeClient)
