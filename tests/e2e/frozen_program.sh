@@ -146,16 +146,7 @@ attempt_body() {
   start_display
   # The pace holds only with --rate: a pause of whole milliseconds between
   # messages tops out far below it.
-  rm -f "$scratch/keyboard.fifo"
-  mkfifo "$scratch/keyboard.fifo"
-  (without_senders timeout 60 "$SENDER" --name keyboard --rate "$PER_SECOND" - \
-    <"$scratch/keyboard.fifo" >"$scratch/keyboard.log" 2>&1) &
-  sender_pid[keyboard]=$!
-  pids+=($!)
-  local fd
-  exec {fd}>"$scratch/keyboard.fifo"
-  sender_fd[keyboard]=$fd
-  wait_until 10 "port keyboard:out" port_listed keyboard:out
+  start_sender keyboard --rate "$PER_SECOND"
   start_keytrace
   wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
   send keyboard "$PROBE_MESSAGE"
@@ -223,34 +214,5 @@ attempt_body() {
 # server reported missed cycles, and here it always does, for the freezes make
 # our client miss them; the faults this test looks for must not get a second
 # chance to hide.
-frozen_main() {
-  (($# == 3)) || {
-    echo "usage: $0 KEYTRACE SENDER JACK_SERVER_SCRIPT" >&2
-    exit 2
-  }
-  KEYTRACE=$1 SENDER=$2 JACK_SERVER_SCRIPT=$3
-  attempt=1
-  top_scratch=$(mktemp -d)
-  trap 'rm -rf "$top_scratch"' EXIT
-  scratch=$top_scratch/$attempt
-  mkdir -p "$scratch"
-  jack_logs=()
-  local rc
-  set +e
-  (
-    set -euo pipefail
-    trap cleanup EXIT
-    trap 'exit 143' INT TERM
-    attempt_body
-    expect_alive
-  )
-  rc=$?
-  set -e
-  if ((rc != 0)); then
-    log "keytrace's output:"
-    sed 's/^/  | /' "$scratch/keytrace.log" >&2 2>/dev/null || true
-    exit "$rc"
-  fi
-}
-
-frozen_main "$@"
+e2e_attempts=1
+e2e_main "$@" attempt_body

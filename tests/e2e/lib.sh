@@ -143,13 +143,15 @@ kill_jack() {
 # an early exit of grep -q would fail the check.)
 port_listed() { timeout 5 jack_lsp 2>/dev/null | grep -xF "$1" >/dev/null; }
 
-# start_sender NAME: a MIDI sender whose JACK port is NAME:out and which sends
-# what `send NAME MESSAGE...` writes to it.
+# start_sender NAME [OPTION...]: a MIDI sender whose JACK port is NAME:out,
+# with the sender's OPTIONs (--rate N...), and which sends what
+# `send NAME MESSAGE...` writes to it.
 start_sender() {
   local name=$1 fifo=$scratch/$1.fifo
+  shift
   rm -f "$fifo"
   mkfifo "$fifo"
-  (without_senders "$SENDER" --name "$name" - <"$fifo" >"$scratch/$name.log" 2>&1) &
+  (without_senders "$SENDER" --name "$name" "$@" - <"$fifo" >"$scratch/$name.log" 2>&1) &
   sender_pid[$name]=$!
   pids+=($!)
   local fd
@@ -322,7 +324,10 @@ expect_error_box() {
 # e2e_main KEYTRACE SENDER JACK_SERVER_SCRIPT FUNCTION: runs FUNCTION as one
 # attempt with its own scratch folder; an attempt that failed while its JACK
 # server missed a cycle (xrun: that cycle's MIDI reached nobody) is run once
-# more from scratch.
+# more from scratch, up to e2e_attempts in all. A script whose faults must not
+# get a second chance sets e2e_attempts=1 before calling e2e_main.
+e2e_attempts=2
+
 e2e_main() {
   (($# == 4)) || {
     echo "usage: $0 KEYTRACE SENDER JACK_SERVER_SCRIPT" >&2
@@ -332,7 +337,7 @@ e2e_main() {
   local body=$4 rc xruns log
   top_scratch=$(mktemp -d)
   trap 'rm -rf "$top_scratch"' EXIT
-  for attempt in 1 2; do
+  for ((attempt = 1; attempt <= e2e_attempts; attempt++)); do
     scratch=$top_scratch/$attempt
     mkdir -p "$scratch"
     jack_logs=()
@@ -351,7 +356,7 @@ e2e_main() {
     for log in "$scratch"/jackd-*.log; do
       [[ -e $log ]] && xruns=$((xruns + $("$JACK_SERVER_SCRIPT" xruns "$log")))
     done
-    if ((xruns == 0 || attempt == 2)); then
+    if ((xruns == 0 || attempt == e2e_attempts)); then
       log "keytrace's output:"
       sed 's/^/  | /' "$scratch/keytrace.log" >&2 2>/dev/null || true
       exit "$rc"
