@@ -217,6 +217,8 @@ private:
             if (param1 == 0)
                 driver->uncounted_.fetch_add(1, std::memory_order_relaxed);
             driver->reported_.fetch_add(param1, std::memory_order_relaxed);
+        } else if (message == MIM_KEYTRACE_INPUTMISSED) {
+            driver->uncounted_.fetch_add(1, std::memory_order_relaxed);
         }
         driver->callback_(handle, message, driver->instance_, param1, param2);
     }
@@ -249,7 +251,7 @@ public:
         arrivals_.RecordLossLine();
         ++lossLines_;
         said_ += loss.messages;
-        uncounted_ += loss.uncounted ? 1 : 0;
+        uncounted_ += loss.uncounted || loss.missed ? 1 : 0;
     }
 
     std::uint32_t LossLines() const noexcept { return lossLines_; }

@@ -20,10 +20,15 @@ std::vector<std::string> LossLines(const MessageLoss& loss)
             what += " and ";
         what += Counted(loss.sysexBytes, "system-exclusive byte", "system-exclusive bytes");
     }
-    if (loss.uncounted)
-        what = what.empty() ? "messages" : "at least " + what;
+    // Input the driver missed may have held more than it could count.
+    if (!what.empty() && (loss.uncounted || loss.missed))
+        what = "at least " + what;
+    if (what.empty() && loss.uncounted)
+        what = "messages";
     if (!what.empty())
         lines.push_back("-- " + what + " lost by this computer --");
+    else if (loss.missed)
+        lines.push_back("-- messages may have been lost by this computer --");
     if (loss.deviceGone)
         lines.push_back("-- the device has gone away: nothing more will arrive from it --");
     return lines;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
-// "-- 37 messages lost by this computer --", and the like; then, when the
-// device went away, a line that says so.
+// "-- 37 messages lost by this computer --", and the like ("-- messages may
+// have been lost by this computer --" when the driver only knows it missed
+// input); then, when the device went away, a line that says so.
 std::vector<std::string> LossLines(const MessageLoss& loss);

@@ -5,21 +5,23 @@ namespace {
 constexpr LossWord kPositionMask = 0xFFFF;
 constexpr LossWord kUncountedBit = LossWord{1} << 16;
 constexpr LossWord kDeviceGoneBit = LossWord{1} << 17;
-constexpr int kMessagesShift = 18;
-constexpr int kSysexShift = 41;
-constexpr LossWord kFieldMax = (LossWord{1} << 23) - 1;
+constexpr LossWord kMissedBit = LossWord{1} << 18;
+constexpr int kMessagesShift = 19;
+constexpr LossWord kMessagesMax = (LossWord{1} << 23) - 1;
+constexpr int kSysexShift = 42;
+constexpr LossWord kSysexMax = (LossWord{1} << 22) - 1;
 
-// Adds value to the 23-bit field at shift; a sum that does not fit keeps the
-// field at its largest and marks the word uncounted.
-LossWord AddToField(LossWord word, int shift, std::uint32_t value) noexcept
+// Adds value to the field of largest value max at shift; a sum that does not
+// fit keeps the field at its largest and marks the word uncounted.
+LossWord AddToField(LossWord word, int shift, LossWord max, std::uint32_t value) noexcept
 {
-    const LossWord field = (word >> shift) & kFieldMax;
+    const LossWord field = (word >> shift) & max;
     LossWord sum = field + value;
-    if (sum > kFieldMax) {
-        sum = kFieldMax;
+    if (sum > max) {
+        sum = max;
         word |= kUncountedBit;
     }
-    return (word & ~(kFieldMax << shift)) | (sum << shift);
+    return (word & ~(max << shift)) | (sum << shift);
 }
 
 }  // namespace
@@ -28,12 +30,14 @@ LossWord AddLoss(LossWord word, std::uint16_t position, const MessageLoss& loss)
 {
     if (word == 0)
         word = position;
-    word = AddToField(word, kMessagesShift, loss.messages);
-    word = AddToField(word, kSysexShift, loss.sysexBytes);
+    word = AddToField(word, kMessagesShift, kMessagesMax, loss.messages);
+    word = AddToField(word, kSysexShift, kSysexMax, loss.sysexBytes);
     if (loss.uncounted)
         word |= kUncountedBit;
     if (loss.deviceGone)
         word |= kDeviceGoneBit;
+    if (loss.missed)
+        word |= kMissedBit;
     // A loss of nothing still leaves a report, of unknown size: a word that
     // stayed at its position only would read as "nothing lost" at position 0.
     if ((word & ~kPositionMask) == 0)
@@ -49,10 +53,11 @@ std::uint16_t LossPosition(LossWord word) noexcept
 MessageLoss DecodeLoss(LossWord word) noexcept
 {
     MessageLoss loss;
-    loss.messages = static_cast<std::uint32_t>((word >> kMessagesShift) & kFieldMax);
-    loss.sysexBytes = static_cast<std::uint32_t>((word >> kSysexShift) & kFieldMax);
+    loss.messages = static_cast<std::uint32_t>((word >> kMessagesShift) & kMessagesMax);
+    loss.sysexBytes = static_cast<std::uint32_t>((word >> kSysexShift) & kSysexMax);
     loss.uncounted = (word & kUncountedBit) != 0;
     loss.deviceGone = (word & kDeviceGoneBit) != 0;
+    loss.missed = (word & kMissedBit) != 0;
     return loss;
 }
 

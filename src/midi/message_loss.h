@@ -15,8 +15,11 @@ struct MessageLoss {
     std::uint32_t sysexBytes = 0;  // system-exclusive bytes known to be lost
     bool uncounted = false;        // more were lost than the numbers say (or no number was known)
     bool deviceGone = false;       // the device went away: nothing more will come from it
+    // Input went by that the driver could not read (it was held up): messages
+    // may have been lost, or none. With a number it reads "at least".
+    bool missed = false;
 
-    bool Any() const noexcept { return messages != 0 || sysexBytes != 0 || uncounted || deviceGone; }
+    bool Any() const noexcept { return messages != 0 || sysexBytes != 0 || uncounted || deviceGone || missed; }
 };
 
 // The word: 0 while nothing is lost; otherwise
@@ -25,8 +28,9 @@ struct MessageLoss {
 //   bits 16-63  the loss's payload:
 //     bit  16     uncounted
 //     bit  17     deviceGone
-//     bits 18-40  messages, 23 bits
-//     bits 41-63  sysexBytes, 23 bits
+//     bit  18     missed
+//     bits 19-41  messages, 23 bits
+//     bits 42-63  sysexBytes, 22 bits
 // A number too large for its bits stays at its largest value and marks the
 // report uncounted, so that it reads "at least".
 using LossWord = std::uint64_t;

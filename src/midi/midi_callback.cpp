@@ -131,7 +131,8 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
     // pending: the post is a system call, by far the largest cost of a call,
     // and a channel fed once per message fills up whenever the GUI thread is
     // held up.
-    if (message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_DEVICEGONE) {
+    if (message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_INPUTMISSED ||
+        message == MIM_KEYTRACE_DEVICEGONE) {
         // Losses below the driver are reported as the ring reports its own.
         auto* record = reinterpret_cast<TCallbackRecord*>(instance);
         if (record == nullptr || record->Ring == nullptr)
@@ -139,6 +140,8 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
         MessageLoss loss;
         if (message == MIM_KEYTRACE_DEVICEGONE) {
             loss.deviceGone = true;
+        } else if (message == MIM_KEYTRACE_INPUTMISSED) {
+            loss.missed = true;
         } else {
             loss.messages = param1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(param1);
             loss.uncounted = param1 == 0;

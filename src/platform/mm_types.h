@@ -101,3 +101,9 @@ constexpr UINT MIM_KEYTRACE_INPUTLOST = 0x4B540001;
 // or its program ended); nothing more will be delivered. param1 and param2
 // are 0. winmm gives an open input no reliable notice of this.
 constexpr UINT MIM_KEYTRACE_DEVICEGONE = 0x4B540002;
+// Not winmm's: sent by a driver that was held up past input it can no longer
+// read (JACK ran process cycles of ours that we never saw): messages may have
+// been lost, or none, if the keyboard was silent meanwhile. param1 and param2
+// are 0. A count of what the driver does know was lost comes as
+// MIM_KEYTRACE_INPUTLOST beside it.
+constexpr UINT MIM_KEYTRACE_INPUTMISSED = 0x4B540003;

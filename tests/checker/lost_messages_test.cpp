@@ -8,8 +8,9 @@ class LostMessagesTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // A driver's own losses, with a number and without one, each between the
-    // lines it fell between; in BOX B during a check, never a key.
+    // A driver's own losses, with a number and without one, and input it
+    // missed with nothing known of it (alone, and beside a number), each
+    // between the lines it fell between; in BOX B during a check, never a key.
     void driverReportedLossesStandWhereTheyHappened_data()
     {
         QTest::addColumn<bool>("running");
@@ -30,13 +31,20 @@ private slots:
         QVERIFY(fake.SendShort(Packed(128, 60, 0)));
         QVERIFY(fake.SendRaw(MIM_KEYTRACE_INPUTLOST, 0, 0));
         QVERIFY(fake.SendShort(Packed(144, 62, 90)));
+        QVERIFY(fake.SendRaw(MIM_KEYTRACE_INPUTMISSED, 0, 0));
+        QVERIFY(fake.SendShort(Packed(128, 62, 0)));
+        QVERIFY(fake.SendRaw(MIM_KEYTRACE_INPUTMISSED, 0, 0));
+        QVERIFY(fake.SendRaw(MIM_KEYTRACE_INPUTLOST, 16, 0));
+        QVERIFY(fake.SendShort(Packed(144, 64, 80)));
         Pump(*window);
         const QString suffixOn = running ? " <-- Press" : "";
         const QString suffixOff = running ? " <-- Release" : "";
         QCOMPARE(BoxLines(*window, running ? "memo2" : "memo1"),
                  QStringList({"60 - 100 - 144" + suffixOn, "-- 7 messages lost by this computer --",
                               "60 - 00 - 128" + suffixOff, "-- messages lost by this computer --",
-                              "62 - 90 - 144" + suffixOn}));
+                              "62 - 90 - 144" + suffixOn, "-- messages may have been lost by this computer --",
+                              "62 - 00 - 128" + suffixOff, "-- at least 16 messages lost by this computer --",
+                              "64 - 80 - 144" + suffixOn}));
         QCOMPARE(BoxLines(*window, running ? "memo1" : "memo2"), QStringList{});
         if (running) {
             QCOMPARE(window->KeyCount(), 1);

@@ -71,13 +71,14 @@ check_box_a() {
   tr -d '\r' <<<"$box_text" | awk -v sent="$1" -v probe="$PROBE_LINE" '
     function fault(text) { faults++; if (faults <= 20) print "fault: " text }
     # A gap (or its absence) meets the loss lines written since the last
-    # message line: a gap needs one, and none may claim more than the gap.
+    # message line: a gap needs one, and none may claim more than the gap. A
+    # line that says messages may have been lost stands for a gap or for none.
     function settle(gap, where) {
       if (gap > 0) {
         gaps++
         missing += gap
         sizes = sizes (sizes == "" ? "" : ",") gap
-        if (pending == 0) {
+        if (pending == 0 && maybe == 0) {
           bare++
           bare_missing += gap
           bare_sizes = bare_sizes (bare_sizes == "" ? "" : ",") gap
@@ -89,10 +90,17 @@ check_box_a() {
         fault(pending " loss line(s) " where " where nothing is missing")
       }
       pending = 0
+      maybe = 0
       claimed = 0
     }
     NR == 1 {
       if ($0 != probe) fault("the first line is \"" $0 "\", not the probe " probe)
+      next
+    }
+    /may have been lost by this computer/ {
+      loss_lines++
+      maybe_lines++
+      maybe++
       next
     }
     /lost by this computer/ {
@@ -131,8 +139,8 @@ check_box_a() {
     { fault("line " NR " \"" $0 "\" is neither a message nor a loss line") }
     END {
       settle(sent - next_number, "at the end")
-      printf "summary: sent %d, shown %d, missing %d in %d gap(s) (sizes %s), loss lines %d", \
-        sent, shown, missing, gaps, (sizes == "" ? "-" : sizes), loss_lines
+      printf "summary: sent %d, shown %d, missing %d in %d gap(s) (sizes %s), loss lines %d (%d of them \"may have been lost\")", \
+        sent, shown, missing, gaps, (sizes == "" ? "-" : sizes), loss_lines, maybe_lines
       printf "; gaps without a loss line %d (%d messages, sizes %s), repeats %d, faults %d\n", \
         bare, bare_missing, (bare_sizes == "" ? "-" : bare_sizes), repeats, faults
       exit (faults > 0)

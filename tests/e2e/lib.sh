@@ -247,8 +247,20 @@ read_box() {
 
 primary_is() { [[ $(clipboard primary) == "$1" ]]; }
 
+# The program says "messages may have been lost" where JACK ran a cycle of
+# ours that our client never saw: held up past a cycle, as a test machine
+# without realtime priority now and then is. Such a line is no message: a box
+# is compared with what was sent without it, every message line still in place.
+readonly HELD_UP_LINE="-- messages may have been lost by this computer --"
+held_up_logged=
+
 box_is() {
   read_box "$1" "$2"
+  if grep -qxF "$HELD_UP_LINE" <<<"$box_text"; then
+    [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
+    held_up_logged=1
+    box_text=$(grep -vxF "$HELD_UP_LINE" <<<"$box_text" || true)
+  fi
   [[ $box_text == "$3" ]]
 }
 

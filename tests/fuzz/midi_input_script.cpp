@@ -122,7 +122,8 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
     REQUIRE(record != nullptr);
     TEventRing* ring = record->Ring;
     const bool isLong = message == MIM_LONGDATA || message == MIM_LONGERROR;
-    const bool lossReport = message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_DEVICEGONE;
+    const bool lossReport = message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_INPUTMISSED ||
+                            message == MIM_KEYTRACE_DEVICEGONE;
     const bool tracked = !seen_.destroying && input_->State() == isOpen;
     // A record left to a driver that would not let go of its device keeps
     // the setting it had then.
@@ -189,9 +190,11 @@ void Script::Delivered(HMIDIIN handle, UINT message, DWORD_PTR instance, DWORD_P
         REQUIRE(after == before);
         if (message == MIM_KEYTRACE_DEVICEGONE) {
             lost.deviceGone = true;
+        } else if (message == MIM_KEYTRACE_INPUTMISSED) {
+            lost.missed = true;
         } else {
             // Past the field's largest value any number reads the same.
-            lost.messages = std::min<std::uint64_t>(param1, kLossFieldMax + 1);
+            lost.messages = std::min<std::uint64_t>(param1, kLossMessagesMax + 1);
             lost.uncounted = param1 == 0;
         }
     } else {

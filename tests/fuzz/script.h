@@ -111,6 +111,7 @@ struct ExpectedLoss {
     std::uint64_t sysexBytes = 0;
     bool uncounted = false;
     bool deviceGone = false;
+    bool missed = false;
 
     void Add(const ExpectedLoss& more)
     {
@@ -118,6 +119,7 @@ struct ExpectedLoss {
         sysexBytes += more.sysexBytes;
         uncounted = uncounted || more.uncounted;
         deviceGone = deviceGone || more.deviceGone;
+        missed = missed || more.missed;
     }
 };
 
@@ -135,9 +137,10 @@ struct ExpectedEntry {
     ExpectedLoss loss;
 };
 
-// A report's numbers have 23 bits each; a larger sum reads as the largest,
-// and uncounted.
-inline constexpr std::uint64_t kLossFieldMax = (std::uint64_t{1} << 23) - 1;
+// A report counts messages in 23 bits and system-exclusive bytes in 22; a
+// larger sum reads as the largest, and uncounted.
+inline constexpr std::uint64_t kLossMessagesMax = (std::uint64_t{1} << 23) - 1;
+inline constexpr std::uint64_t kLossSysexMax = (std::uint64_t{1} << 22) - 1;
 
 // What the component must report for loss.
 MessageLoss Reported(const ExpectedLoss& loss);

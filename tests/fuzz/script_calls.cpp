@@ -13,22 +13,23 @@ namespace input_script {
 MessageLoss Reported(const ExpectedLoss& loss)
 {
     MessageLoss report;
-    report.messages = static_cast<std::uint32_t>(std::min(loss.messages, kLossFieldMax));
-    report.sysexBytes = static_cast<std::uint32_t>(std::min(loss.sysexBytes, kLossFieldMax));
-    report.uncounted = loss.uncounted || loss.messages > kLossFieldMax || loss.sysexBytes > kLossFieldMax;
+    report.messages = static_cast<std::uint32_t>(std::min(loss.messages, kLossMessagesMax));
+    report.sysexBytes = static_cast<std::uint32_t>(std::min(loss.sysexBytes, kLossSysexMax));
+    report.uncounted = loss.uncounted || loss.messages > kLossMessagesMax || loss.sysexBytes > kLossSysexMax;
     report.deviceGone = loss.deviceGone;
+    report.missed = loss.missed;
     return report;
 }
 
 bool SameLoss(const MessageLoss& a, const MessageLoss& b)
 {
     return a.messages == b.messages && a.sysexBytes == b.sysexBytes && a.uncounted == b.uncounted &&
-           a.deviceGone == b.deviceGone;
+           a.deviceGone == b.deviceGone && a.missed == b.missed;
 }
 
 bool Says(const ExpectedLoss& loss)
 {
-    return loss.messages != 0 || loss.sysexBytes != 0 || loss.uncounted || loss.deviceGone;
+    return loss.messages != 0 || loss.sysexBytes != 0 || loss.uncounted || loss.deviceGone || loss.missed;
 }
 
 std::vector<MIDIHDR*> RefusedOn(const TCallbackRecord& record)

@@ -77,7 +77,7 @@ void Script::SendRaw()
         // A quarter of these go to the driver's own loss reports and the
         // codes beside them, which nobody sends.
         const std::uint16_t code = in_.U16();
-        message = (code & 0xC000u) == 0xC000u ? MIM_KEYTRACE_INPUTLOST - 1 + (code & 3u) : code;
+        message = (code & 0xC000u) == 0xC000u ? MIM_KEYTRACE_INPUTLOST - 1 + (code & 7u) % 5u : code;
         param1 = static_cast<DWORD_PTR>(in_.U64());
         break;
     }

@@ -83,7 +83,8 @@ private:
 };
 
 // What the callback got, one word each: "data N" (the note of a delivered
-// note on), "lost N", "gone", "error", "longdata N" and "longerror N" (bytes).
+// note on), "lost N", "missed", "gone", "error", "longdata N" and
+// "longerror N" (bytes).
 std::string Describe(const std::vector<Delivery>& deliveries)
 {
     std::ostringstream text;
@@ -94,6 +95,9 @@ std::string Describe(const std::vector<Delivery>& deliveries)
             break;
         case MIM_KEYTRACE_INPUTLOST:
             text << "lost " << delivery.param1;
+            break;
+        case MIM_KEYTRACE_INPUTMISSED:
+            text << "missed";
             break;
         case MIM_KEYTRACE_DEVICEGONE:
             text << "gone";
@@ -133,7 +137,7 @@ struct Step {
     // Another client's connection is flagged.
     bool foreign = false;
     // It begins later than the cycle after the last one: the server ran
-    // cycles we never saw, so a loss in it is told as "at least".
+    // cycles we never saw, which are told as missed before its own loss.
     bool afterMissedCycles = false;
 };
 
@@ -200,7 +204,7 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
                 expected << "data " << 10 * i + n << "; ";
         } else {
             if (step.afterMissedCycles)
-                expected << "lost 0; ";
+                expected << "missed; ";
             expected << "lost " << i + 1 << "; ";
         }
     }
@@ -215,15 +219,36 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CycleRule, ::testing::ValuesIn(kRuleCases),
                              return name;
                          });
 
-// A lost cycle without events has nothing to count: no report.
-TEST(CycleReader, ALostCycleWithoutEventsReportsNothing)
+// A cycle not handed on that holds no events: read again, or read while the
+// next began, it lost nothing; late after cycles we never saw, it says
+// nothing of theirs, which are told as missed all the same (a lone key
+// pressed while we were held up must not go unsaid).
+struct EmptyLoss {
+    const char* name;
+    std::vector<Scripted> after;  // after a cycle at 0 and an empty one at 256
+    const char* expected;
+};
+
+const std::vector<EmptyLoss> kEmptyLosses = {
+    {"a repeat", {{256, 256, 256, {}}, {512, 256, 512, {Note(2)}}}, "data 1; data 2; "},
+    {"the next began during the copy", {{512, 256, 768, {}}, {768, 256, 768, {Note(2)}}}, "data 1; data 2; "},
+    {"late after missed cycles", {{1024, 256, 1024, {}}, {1280, 256, 1280, {Note(2)}}}, "data 1; missed; data 2; "},
+    {"late after missed cycles, then read again",
+     {{1024, 256, 1024, {}}, {1024, 256, 1024, {}}, {1280, 256, 1280, {Note(2)}}},
+     "data 1; missed; data 2; "},
+};
+
+TEST(CycleReader, ALostCycleWithoutEventsReportsOnlyCyclesNeverSeen)
 {
-    Reader reader;
-    reader.Run({0, 256, 0, {Note(1)}});
-    reader.Run({256, 256, 256, {}});
-    reader.Run({256, 256, 256, {}});  // a repeat, empty
-    reader.Run({512, 256, 512, {Note(2)}});
-    EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; ");
+    for (const EmptyLoss& loss : kEmptyLosses) {
+        SCOPED_TRACE(loss.name);
+        Reader reader;
+        reader.Run({0, 256, 0, {Note(1)}});
+        reader.Run({256, 256, 256, {}});
+        for (const Scripted& cycle : loss.after)
+            reader.Run(cycle);
+        EXPECT_EQ(Describe(reader.Log().Deliveries()), loss.expected);
+    }
 }
 
 // A system-exclusive message under way when a cycle is lost, or when the
@@ -239,7 +264,7 @@ struct Ending {
 };
 
 const std::vector<Ending> kEndings = {
-    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; lost 0; lost 1; error; data 7; "},
+    {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; missed; lost 1; error; data 7; "},
     {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
     {"another client's connection", {256, 256, 256, {{0x04, 0x05}}}, true, false,
      "longerror 4; lost 1; error; data 7; "},

@@ -112,6 +112,9 @@ const Case kCases[] = {
     {"input lost, sysex only", MIM_KEYTRACE_INPUTLOST, 0, 0, true, Instance::Record, std::nullopt, {1024}},
     {"input lost, null instance", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::Null, std::nullopt, {}},
     {"input lost, null ring", MIM_KEYTRACE_INPUTLOST, 0, 0, false, Instance::NullRing, std::nullopt, {}},
+    {"input missed", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::Record, std::nullopt, {1024}},
+    {"input missed, full ring", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::FullRing, std::nullopt, {1024}},
+    {"input missed, null ring", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::NullRing, std::nullopt, {}},
 };
 
 void PrintTo(const Case& c, std::ostream* os)

@@ -86,15 +86,15 @@ bool JackCycleReader::Follows(jack_nframes_t start) const noexcept
 void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept
 {
     sysex_.Interrupt(StampAt(start));
-    if (events == 0)
-        return;
-    // Cycles we never saw may have carried more: the count is then a least
-    // one ("at least N"). A late cycle with nothing in it says nothing of
-    // them, and a keyboard left alone while we were held up lost nothing:
-    // no report is made up for it.
+    // What cycles we never saw carried is gone unseen, and nothing tells
+    // whether they carried anything: a late cycle found empty doesn't (a
+    // single key pressed while we were held up is just what a musician
+    // checks for), so they are always said, as a loss that may have been.
+    // A cycle read again carried nothing new: only its events count.
     if (cyclesMissed)
-        callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
-    callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
+        callback_(handle_, MIM_KEYTRACE_INPUTMISSED, instance_, 0, 0);
+    if (events != 0)
+        callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, events, 0);
 }
 
 void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,

@@ -16,7 +16,9 @@
 // A cycle another client's connection may have mixed into is not handed on
 // either. A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its
 // event count, after a system-exclusive message under way is handed back as
-// interrupted: its continuation may be in what was lost.
+// interrupted: its continuation may be in what was lost. Cycles the server ran
+// without us are reported as MIM_KEYTRACE_INPUTMISSED: what they carried
+// can't be known.
 //
 // Threads: Cycle is JACK's process thread's; everything else the GUI
 // thread's while the process thread is kept out (JackInput's flags).
