@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct Scripted {
     // during it when this differs from start.
     jack_nframes_t startAfterCopy = 0;
     std::vector<std::vector<unsigned char>> events;
+    // Events from this index on fail to read.
+    std::size_t readable = SIZE_MAX;
 };
 
 // The cycle being run; the scripted calls read it. One test at a time.
@@ -45,8 +48,9 @@ std::uint32_t ScriptedEventCount(void* buffer)
 
 int ScriptedEventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index)
 {
-    auto& events = static_cast<Scripted*>(buffer)->events;
-    if (index >= events.size())
+    auto* cycle = static_cast<Scripted*>(buffer);
+    auto& events = cycle->events;
+    if (index >= events.size() || index >= cycle->readable)
         return -1;
     event->time = index;
     event->size = events[index].size();
@@ -205,7 +209,10 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
         } else {
             if (step.afterMissedCycles)
                 expected << "missed; ";
-            expected << "lost " << i + 1 << "; ";
+            // The cycle just read, read again: only the one note more than
+            // last time is new.
+            const bool reread = i > 0 && steps[i - 1].start == step.start;
+            expected << "lost " << (reread ? 1 : i + 1) << "; ";
         }
     }
     EXPECT_EQ(Describe(reader.Log().Deliveries()), expected.str());
@@ -238,6 +245,30 @@ const std::vector<EmptyLoss> kEmptyLosses = {
      "data 1; missed; data 2; "},
 };
 
+// The buffer a callback read, read again by the next: what was handed on or
+// said lost is not said again, only what the sender added since.
+TEST(CycleReader, ACycleReadAgainSaysOnlyWhatWasAddedSince)
+{
+    Reader reader;
+    reader.Run({0, 256, 0, {Note(1), Note(2)}});
+    reader.Run({0, 256, 0, {Note(1), Note(2)}});       // handed on: nothing new
+    reader.Run({1024, 256, 1024, {Note(3)}});          // late: missed, and its own lost
+    reader.Run({1024, 256, 1024, {Note(3), Note(4)}});  // read again as the sender wrote on
+    reader.Run({1280, 256, 1280, {Note(5)}});
+    EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; missed; lost 1; lost 1; data 5; ");
+}
+
+// Events the copy can't read are said lost, after those it could.
+TEST(CycleReader, EventsThatFailToReadAreSaidLostAfterTheRest)
+{
+    Reader reader;
+    Scripted cycle{0, 256, 0, {Note(1), Note(2), Note(3)}};
+    cycle.readable = 1;
+    reader.Run(cycle);
+    reader.Run({256, 256, 256, {Note(4)}});
+    EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; lost 2; data 4; ");
+}
+
 TEST(CycleReader, ALostCycleWithoutEventsReportsOnlyCyclesNeverSeen)
 {
     for (const EmptyLoss& loss : kEmptyLosses) {
@@ -253,7 +284,8 @@ TEST(CycleReader, ALostCycleWithoutEventsReportsOnlyCyclesNeverSeen)
 
 // A system-exclusive message under way when a cycle is lost, or when the
 // source goes, goes back as interrupted before the report; a continuation of
-// it in a later cycle is no continuation of anything. Once the source is
+// it in a later cycle is no continuation of anything. A cycle read again with
+// nothing added lost nothing, and the message goes on. Once the source is
 // gone, nothing more is delivered, whatever its port's name sends.
 struct Ending {
     const char* name;
@@ -265,7 +297,10 @@ struct Ending {
 
 const std::vector<Ending> kEndings = {
     {"a gap", {512, 256, 512, {{0x04, 0x05}}}, false, false, "longerror 4; missed; lost 1; error; data 7; "},
-    {"a repeat", {0, 256, 0, {{0x04, 0x05}}}, false, false, "longerror 4; lost 1; error; data 7; "},
+    {"a repeat with an event added", {0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}, {0x04, 0x05}}}, false, false,
+     "longerror 4; lost 1; error; data 7; "},
+    // Nothing lost: the message goes on.
+    {"a repeat with nothing added", {0, 256, 0, {{0xF0, 0x01, 0x02, 0x03}}}, false, false, "longdata 6; data 7; "},
     {"another client's connection", {256, 256, 256, {{0x04, 0x05}}}, true, false,
      "longerror 4; lost 1; error; data 7; "},
     {"the source gone", {256, 256, 256, {{0x04, 0x05}}}, false, true, "longerror 4; gone; "},

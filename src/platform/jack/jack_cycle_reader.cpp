@@ -85,6 +85,10 @@ bool JackCycleReader::Follows(jack_nframes_t start) const noexcept
 
 void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept
 {
+    // Nothing lost (a buffer read again with nothing new, an empty cycle):
+    // a system-exclusive message under way goes on.
+    if (events == 0 && !cyclesMissed)
+        return;
     sysex_.Interrupt(StampAt(start));
     // What cycles we never saw carried is gone unseen, and nothing tells
     // whether they carried anything: a late cycle found empty doesn't (a
@@ -116,14 +120,20 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     // that we never saw.
     const bool cyclesMissed =
         hasPrevious_ && static_cast<std::int32_t>(start - (previousStart_ + previousFrames_)) > 0;
+    // The buffer the last callback read, read again: the server has not begun
+    // another cycle, so only events added since (the sender was still writing
+    // then) are new; the others were handed on or said lost already.
+    const bool reread = hasPrevious_ && start == previousStart_;
+    const std::uint32_t seenBefore = reread ? previousEvents_ : 0;
     hasPrevious_ = true;
     previousStart_ = start;
     previousFrames_ = frames;
 
     void* buffer = calls_.portBuffer(port, frames);
     const std::uint32_t count = buffer != nullptr ? calls_.eventCount(buffer) : 0;
+    previousEvents_ = count > seenBefore ? count : seenBefore;
     if (!follows || foreignConnection) {
-        Lose(count, start, cyclesMissed);
+        Lose(count > seenBefore ? count - seenBefore : 0, start, cyclesMissed);
         return;
     }
     // Even a cycle that follows may run so late that the server begins the
@@ -153,6 +163,9 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     lastDelivered_ = start;
     for (std::size_t i = 0; i < events; ++i)
         Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(start + copied_[i].time));
+    // What the copy could not read is lost after what it could.
+    if (events < count)
+        Lose(static_cast<std::uint32_t>(count - events), start, false);
 }
 
 void JackCycleReader::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept

@@ -15,7 +15,8 @@
 //
 // A cycle another client's connection may have mixed into is not handed on
 // either. A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its
-// event count, after a system-exclusive message under way is handed back as
+// event count (the same cycle read again: the events added since the last
+// read), after a system-exclusive message under way is handed back as
 // interrupted: its continuation may be in what was lost. Cycles the server ran
 // without us are reported as MIM_KEYTRACE_INPUTMISSED: what they carried
 // can't be known.
@@ -89,6 +90,7 @@ private:
     bool hasPrevious_ = false;
     jack_nframes_t previousStart_ = 0;
     jack_nframes_t previousFrames_ = 0;
+    std::uint32_t previousEvents_ = 0;  // events it handed on or said lost
     // The last start handed on since Restart. Frame time only runs forward,
     // so a start at or before it is one handed on already, or older still.
     bool hasDelivered_ = false;
