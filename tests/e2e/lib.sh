@@ -250,13 +250,19 @@ primary_is() { [[ $(clipboard primary) == "$1" ]]; }
 # The program says "messages may have been lost" where JACK ran a cycle of
 # ours that our client never saw: held up past a cycle, as a test machine
 # without realtime priority now and then is. Such a line is no message: a box
-# is compared with what was sent without it, every message line still in place.
+# is compared with what was sent without it, every message line still in
+# place. A test that holds the program up itself sets keep_held_up_lines: then
+# only such lines after the last message go (the program, let go, may run
+# late once more as it catches up).
 readonly HELD_UP_LINE="-- messages may have been lost by this computer --"
-held_up_logged=
+held_up_logged= keep_held_up_lines=
 
 box_is() {
   read_box "$1" "$2"
-  if grep -qxF "$HELD_UP_LINE" <<<"$box_text"; then
+  if [[ -n $keep_held_up_lines ]]; then
+    box_text=$(awk -v held_up="$HELD_UP_LINE" \
+      '$0 == held_up { held = held $0 "\n"; next } { printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
+  elif grep -qxF "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1
     box_text=$(grep -vxF "$HELD_UP_LINE" <<<"$box_text" || true)
