@@ -94,7 +94,7 @@ void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cycl
     // whether they carried anything: a late cycle found empty doesn't (a
     // single key pressed while we were held up is just what a musician
     // checks for), so they are always said, as a loss that may have been.
-    // A cycle read again carried nothing new: only its events count.
+    // events counts only what no earlier read of the cycle found.
     if (cyclesMissed)
         callback_(handle_, MIM_KEYTRACE_INPUTMISSED, instance_, 0, 0);
     if (events != 0)
