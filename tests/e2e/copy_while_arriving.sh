@@ -26,14 +26,19 @@ copy_box_a() {
   copied=$(clipboard | tr -d '\r')
 }
 
-# expect_keyboard_lines NAME: copied holds only lines the keyboard plays.
-# (Their order is not checked here: a JACK cycle that the server misses under
-# load takes its messages with it.)
+# expect_keyboard_lines NAME: copied holds only lines the keyboard plays, and
+# the program's own loss lines. (Their order is not checked here: a JACK cycle
+# that our client misses under load takes its messages with it, and the box
+# says so.)
 expect_keyboard_lines() {
   local name=$1 line n=0
   [[ -n $copied ]] || fail "$name: the clipboard is empty"
   while IFS= read -r line; do
-    printf '%s\n' "${CYCLE[@]}" | grep -xF -- "$line" >/dev/null || fail "$name: line $((n + 1)) is \"$line\""
+    if [[ $line =~ ^--\ .*\ lost\ by\ this\ computer\ --$ ]]; then
+      log "$name: the program was held up: $line"
+    elif ! printf '%s\n' "${CYCLE[@]}" | grep -xF -- "$line" >/dev/null; then
+      fail "$name: line $((n + 1)) is \"$line\""
+    fi
     n=$((n + 1))
   done <<<"$copied"
   copied_lines=$n
