@@ -381,4 +381,52 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
     EXPECT_TRUE(heard(deliveries)) << "the keyboard was not heard again after the connection was undone";
 }
 
+// PipeWire's libjack ends a client (as if the server had gone) whose new link
+// is removed before its jack_connect has returned. The guard lets another
+// client's connection stand a while before it undoes it: never sooner than
+// 100 ms after the connect was asked for.
+TEST(JackSeams, TheGuardLetsAnotherClientsConnectFinishBeforeUndoingIt)
+{
+    CycleSender keyboard("kt-keys-2");
+    CycleSender intruder("kt-patchbay");
+    ASSERT_TRUE(keyboard.Open());
+    ASSERT_TRUE(intruder.Open());
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+    const std::vector<std::string> ours = OurInputPorts();
+    ASSERT_EQ(ours.size(), 1u);
+
+    using Clock = std::chrono::steady_clock;
+    std::mutex undoLock;
+    std::optional<Clock::time_point> firstUndo;
+    ScriptDisconnect([&](jack_client_t* client, const char* source, const char* destination) {
+        {
+            std::lock_guard lock(undoLock);
+            if (!firstUndo)
+                firstUndo = Clock::now();
+        }
+        return RealJackDisconnect(client, source, destination);
+    });
+    const Clock::time_point asked = Clock::now();
+    ASSERT_TRUE(intruder.ConnectTo(ours[0]));
+    const auto deadline = asked + 10s;
+    while (jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) == 0 &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    while (jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0 &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ScriptDisconnect(nullptr);
+    std::lock_guard lock(undoLock);
+    ASSERT_TRUE(firstUndo) << "the connection was never undone";
+    EXPECT_GE(*firstUndo - asked, 100ms);
+    EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
+}
+
 }  // namespace

@@ -150,7 +150,11 @@ TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(300ms);
-    ASSERT_FALSE(intruder.Wait(0ms)) << "the intruder could not connect";
+    const std::optional<int> intruderEnded = intruder.Wait(0ms);
+    // Ended with 1: it could not connect, or its libjack took the undoing of
+    // its connection, while its connect was still under way, for the
+    // server's end (PipeWire's does).
+    ASSERT_FALSE(intruderEnded) << "the intruder ended, exit status " << intruderEnded.value_or(-1);
     EXPECT_EQ(ConnectionsOf(ours[0]), std::vector<std::string>{"kt-picked:out"});
 
     intruder.Write("90 01 01");

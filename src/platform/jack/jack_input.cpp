@@ -12,6 +12,13 @@ namespace {
 constexpr const char* kPortName = "midi_in";
 // How soon the guard looks again at a connection it has undone.
 constexpr auto kLookAgain = std::chrono::milliseconds(2);
+// How long the guard lets a connection stand before it first looks. PipeWire's
+// libjack ends the connecting client (its shutdown callback, as if the server
+// had gone) when the new link is removed before that client's jack_connect has
+// returned: the link's last request then meets a link the server no longer
+// knows. Undoing at once would take down the other program; its messages
+// are not delivered meanwhile.
+constexpr auto kLetConnectFinish = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -267,9 +274,14 @@ void JackInput::Guard() noexcept
                 guardWake_.wait_for(wait, kLookAgain, woken);
             else
                 guardWake_.wait(wait, woken);
+            // Each connection made gets its time before the look, counted
+            // from the last one seen.
+            while (guardCheck_ && !guardEnd_) {
+                guardCheck_ = false;
+                guardWake_.wait_for(wait, kLetConnectFinish, woken);
+            }
             if (guardEnd_)
                 return;
-            guardCheck_ = false;
         }
         const std::uint32_t seen = foreignSeen_.load(std::memory_order_seq_cst);
         again = !UndoForeignConnections();
