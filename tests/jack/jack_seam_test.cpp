@@ -423,10 +423,16 @@ TEST(JackSeams, TheGuardLetsAnotherClientsConnectFinishBeforeUndoingIt)
            Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ScriptDisconnect(nullptr);
-    std::lock_guard lock(undoLock);
-    ASSERT_TRUE(firstUndo) << "the connection was never undone";
-    EXPECT_GE(*firstUndo - asked, 100ms);
+    // Read, and the lock let go, before closing: the guard takes it inside
+    // the JACK lock, which closing takes.
+    std::optional<Clock::time_point> undoneAt;
+    {
+        std::lock_guard lock(undoLock);
+        undoneAt = firstUndo;
+    }
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(undoneAt) << "the connection was never undone";
+    EXPECT_GE(*undoneAt - asked, 100ms);
 }
 
 }  // namespace
