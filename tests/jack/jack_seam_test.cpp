@@ -297,33 +297,54 @@ TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
+// Our input opened on a keyboard and started, and another client, not yet
+// connected, that will connect to our port.
+class AnotherClientsConnection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(keyboard.Open());
+        ASSERT_TRUE(intruder.Open());
+        const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
+        ASSERT_TRUE(device);
+        ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+        const std::vector<std::string> ports = OurInputPorts();
+        ASSERT_EQ(ports.size(), 1u);
+        ours = ports[0];
+    }
+
+    bool IntruderConnected() const
+    {
+        return jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0;
+    }
+
+    // Names of their own in each test: the last test's clients may still be
+    // on their way out.
+    static inline int tests_ = 0;
+    const std::string suffix_ = std::to_string(++tests_);
+    CycleSender keyboard{"kt-keys-" + suffix_};
+    CycleSender intruder{"kt-mixer-" + suffix_};
+    std::unique_ptr<MidiInDriver> driver = CreatePlatformDriver();
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    std::string ours;  // our input port, by its full name
+};
+
 // Another client connects to our port while the keyboard plays, and sends in
 // every cycle from the moment our input has been told of the connection
 // until well after; the guard is held up until it has sent in 20 cycles, as a
 // busy server would hold it. None of its messages is delivered; the cycles
 // it was mixed into are reported as lost, and once the connection is undone
 // the keyboard is heard again.
-TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
+TEST_F(AnotherClientsConnection, NothingOfItIsDelivered)
 {
     constexpr DWORD_PTR kKeyboard = 0x403C90;
     constexpr DWORD_PTR kKeyboardLater = 0x403D90;
     constexpr DWORD_PTR kIntruder = 0x5577B0;
-    CycleSender keyboard("kt-keys");
-    CycleSender intruder("kt-mixer");
-    ASSERT_TRUE(keyboard.Open());
-    ASSERT_TRUE(intruder.Open());
-    auto driver = CreatePlatformDriver();
-    const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
-    ASSERT_TRUE(device);
-    DeliveryLog log;
-    HMIDIIN handle = nullptr;
-    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
-    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
     keyboard.Send(kKeyboard);
     ASSERT_TRUE(log.WaitFor(1));
-    const std::vector<std::string> ours = OurInputPorts();
-    ASSERT_EQ(ours.size(), 1u);
 
     std::mutex toldLock;
     std::condition_variable toldChanged;
@@ -345,7 +366,7 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
         return result;
     });
 
-    ASSERT_TRUE(intruder.ConnectTo(ours[0]));
+    ASSERT_TRUE(intruder.ConnectTo(ours));
     {
         std::unique_lock lock(toldLock);
         ASSERT_TRUE(toldChanged.wait_for(lock, 5s, [&] { return told; })) << "our input was never told";
@@ -356,8 +377,7 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
     // little after the connect returned, so "not connected" alone may come
     // before the link does.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!undone || jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0) &&
-           std::chrono::steady_clock::now() < deadline)
+    while ((!undone || IntruderConnected()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ScriptDisconnect(nullptr);
     ObserveConnectCallbacks(nullptr);
@@ -385,23 +405,8 @@ TEST(JackSeams, NothingFromAnotherClientsConnectionIsDelivered)
 // is removed before its jack_connect has returned. The guard lets another
 // client's connection stand a while before it undoes it: never sooner than
 // 100 ms after the connect was asked for.
-TEST(JackSeams, TheGuardLetsAnotherClientsConnectFinishBeforeUndoingIt)
+TEST_F(AnotherClientsConnection, StandsAWhileBeforeTheGuardUndoesIt)
 {
-    CycleSender keyboard("kt-keys-2");
-    CycleSender intruder("kt-patchbay");
-    ASSERT_TRUE(keyboard.Open());
-    ASSERT_TRUE(intruder.Open());
-    auto driver = CreatePlatformDriver();
-    const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
-    ASSERT_TRUE(device);
-    DeliveryLog log;
-    HMIDIIN handle = nullptr;
-    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
-    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
-    const std::vector<std::string> ours = OurInputPorts();
-    ASSERT_EQ(ours.size(), 1u);
-
     using Clock = std::chrono::steady_clock;
     std::mutex undoLock;
     std::optional<Clock::time_point> firstUndo;
@@ -414,13 +419,11 @@ TEST(JackSeams, TheGuardLetsAnotherClientsConnectFinishBeforeUndoingIt)
         return RealJackDisconnect(client, source, destination);
     });
     const Clock::time_point asked = Clock::now();
-    ASSERT_TRUE(intruder.ConnectTo(ours[0]));
+    ASSERT_TRUE(intruder.ConnectTo(ours));
     const auto deadline = asked + 10s;
-    while (jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) == 0 &&
-           Clock::now() < deadline)
+    while (!IntruderConnected() && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    while (jack_port_connected(jack_port_by_name(intruder.Client(), intruder.PortName().c_str())) != 0 &&
-           Clock::now() < deadline)
+    while (IntruderConnected() && Clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     ScriptDisconnect(nullptr);
     // Read, and the lock let go, before closing: the guard takes it inside
