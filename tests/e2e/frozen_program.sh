@@ -150,13 +150,9 @@ check_box_a() {
 attempt_body() {
   local sent=$MESSAGES
   numbered_messages "$sent" >"$scratch/numbered.txt"
-  start_jack
-  start_display
   # The pace holds only with --rate: a pause of whole milliseconds between
   # messages tops out far below it.
-  start_sender keyboard --rate "$PER_SECOND"
-  start_keytrace
-  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
+  start_with_keyboard --rate "$PER_SECOND"
   send keyboard "$PROBE_MESSAGE"
   expect_box "BOX A (probe)" "$BOX_A_X" "$BOX_A_Y" "$PROBE_LINE"
 

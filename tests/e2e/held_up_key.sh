@@ -9,11 +9,7 @@
 source "$(dirname "$0")/lib.sh"
 
 attempt_body() {
-  start_jack
-  start_display
-  start_sender keyboard
-  start_keytrace
-  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
+  start_with_keyboard
   send keyboard "B0 07 64"
   expect_box "BOX A (before)" "$BOX_A_X" "$BOX_A_Y" "07 - 100 - 176"
 

@@ -15,13 +15,9 @@ else
 fi
 
 attempt_body() {
-  start_jack
-  start_display
-  start_sender keyboard
-  start_keytrace
-  [[ $(xdotool getwindowname "$window") == "Keytrace - v1.0.3" ]] || fail "caption: $(xdotool getwindowname "$window")"
   # Device 0, the only one, is opened and started without a click.
-  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
+  start_with_keyboard
+  [[ $(xdotool getwindowname "$window") == "Keytrace - v1.0.3" ]] || fail "caption: $(xdotool getwindowname "$window")"
   expect_box "BOX A at start" "$BOX_A_X" "$BOX_A_Y" ""
 
   # Idle: every message, whatever its kind, is one raw line.

@@ -201,6 +201,17 @@ start_keytrace() {
   xdotool windowfocus --sync "$window"
 }
 
+# start_with_keyboard [OPTION...]: a server, a display, a sender called
+# keyboard (with the sender's OPTIONs) and the program, which opens the
+# keyboard, the only device, by itself.
+start_with_keyboard() {
+  start_jack
+  start_display
+  start_sender keyboard "$@"
+  start_keytrace
+  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
+}
+
 # expect_libjack_of_server PID: the process loaded the libjack of the server
 # the test runs on (PipeWire's comes only through LD_LIBRARY_PATH); a program
 # that talked to the other server would pass or fail for reasons of its own.

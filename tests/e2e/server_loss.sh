@@ -6,11 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 attempt_body() {
-  start_jack
-  start_display
-  start_sender keyboard
-  start_keytrace
-  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
+  start_with_keyboard
   click "$B_START_X" "$B_START_Y"
   send keyboard "90 3C 64"
   expect_box "BOX B (check)" "$BOX_B_X" "$BOX_B_Y" "60 - 100 - 144 <-- Press"
