@@ -162,8 +162,11 @@ TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
     HMIDIIN handle = OpenSender(client);
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    // PipeWire's link may not carry yet: a note sent now can go nowhere.
+    ASSERT_TRUE(AwaitLink(*sender_, log_));
     sender_->Write("90 3C 64");
     EXPECT_TRUE(log_.WaitFor(1));
+    EXPECT_TRUE(HasMessage(log_.Deliveries(), 0x643C90));
     EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
 }
 
@@ -212,6 +215,12 @@ TEST_F(JackDriverTest, DeliversOnlyBetweenStartAndStopPackedAndStamped)
 {
     HMIDIIN handle = OpenSender("kt-gate");
     ASSERT_NE(handle, nullptr);
+    // Started once until the link carries (PipeWire's may not at once), so
+    // that what is sent while stopped would surely arrive if let through.
+    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(AwaitLink(*sender_, log_));
+    ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+    log_.Clear();
     sender_->Write("90 01 01");
     // Long enough for the sender to read, send and the server to pass it on.
     std::this_thread::sleep_for(300ms);
@@ -300,6 +309,9 @@ TEST_F(JackDriverTest, ResetReturnsEveryQueuedHeaderEmptyInOrder)
         ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
     }
     ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+    // The link carries, so that the note sent after Reset below would arrive
+    // if Reset had not stopped the input.
+    ASSERT_TRUE(AwaitLink(*sender_, log_));
     EXPECT_EQ(driver_.midiInClose(handle), MIDIERR_STILLPLAYING);
     EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &headers[1], sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
 
