@@ -23,6 +23,16 @@ struct Delivery {
     std::vector<std::uint8_t> bytes;
 };
 
+// Whether deliveries hold the short message packed (winmm's packing).
+inline bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)
+{
+    for (const Delivery& delivery : deliveries) {
+        if (delivery.message == MIM_DATA && delivery.param1 == packed)
+            return true;
+    }
+    return false;
+}
+
 class DeliveryLog {
 public:
     // The callback to register, with the log as instance.
@@ -69,6 +79,14 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return done(deliveries_); });
     }
 
+    // Waits until the short message packed is among the deliveries, whatever
+    // else (a loss notice) comes before it; returns whether it is.
+    bool WaitForMessage(DWORD_PTR packed, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        return WaitUntil([packed](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, packed); },
+                         timeout);
+    }
+
     // Forgets what was delivered so far.
     void Clear()
     {
@@ -81,13 +99,3 @@ private:
     std::condition_variable changed_;
     std::vector<Delivery> deliveries_;
 };
-
-// Whether deliveries hold the short message packed (winmm's packing).
-inline bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)
-{
-    for (const Delivery& delivery : deliveries) {
-        if (delivery.message == MIM_DATA && delivery.param1 == packed)
-            return true;
-    }
-    return false;
-}

@@ -165,8 +165,7 @@ TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
     // PipeWire's link may not carry yet: a note sent now can go nowhere.
     ASSERT_TRUE(AwaitLink(*sender_, log_));
     sender_->Write("90 3C 64");
-    EXPECT_TRUE(log_.WaitFor(1));
-    EXPECT_TRUE(HasMessage(log_.Deliveries(), 0x643C90));
+    EXPECT_TRUE(log_.WaitForMessage(0x643C90));
     EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
 }
 

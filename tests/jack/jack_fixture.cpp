@@ -237,19 +237,15 @@ void SenderProcess::Kill()
 
 bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
 {
-    // The last probe has value 127.
-    const auto has = [](DWORD_PTR packed) {
-        return [packed](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, packed); };
-    };
     bool up = false;
     for (int tries = 0; tries < 50 && !up; ++tries) {
         sender.Write(kLinkProbe);
-        up = log.WaitUntil(has(kLinkProbePacked), 100ms);
+        up = log.WaitForMessage(kLinkProbePacked, 100ms);
     }
     // Probes sent before the one that arrived may still be on their way; the
-    // last one comes after all of them.
+    // last one, of value 127, comes after all of them.
     sender.Write("BF 77 7F");
-    if (!up || !log.WaitUntil(has(0x7F77BF), 5s))
+    if (!up || !log.WaitForMessage(0x7F77BF, 5s))
         return false;
     log.Clear();
     return true;

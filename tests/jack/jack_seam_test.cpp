@@ -287,11 +287,10 @@ TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
     EXPECT_EQ(started, MMSYSERR_NOERROR) << "asked jack_port_connected_to " << asked << " times";
 
     // Again until one arrives: a cycle the server misses carries nothing.
-    const auto noteIn = [](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, 0x643C90); };
     bool arrived = false;
     for (int tries = 0; tries < 20 && !arrived; ++tries) {
         source.Write("90 3C 64");
-        arrived = log.WaitUntil(noteIn, 500ms);
+        arrived = log.WaitForMessage(0x643C90, 500ms);
     }
     EXPECT_TRUE(arrived);
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
@@ -385,8 +384,7 @@ TEST_F(AnotherClientsConnection, NothingOfItIsDelivered)
     ASSERT_TRUE(intruder.WaitCarried(40));
 
     keyboard.Send(kKeyboardLater);
-    const auto heard = [](const std::vector<Delivery>& deliveries) { return HasMessage(deliveries, kKeyboardLater); };
-    log.WaitUntil(heard, 5s);
+    log.WaitForMessage(kKeyboardLater);
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
 
     const std::vector<Delivery> deliveries = log.Deliveries();
@@ -398,7 +396,7 @@ TEST_F(AnotherClientsConnection, NothingOfItIsDelivered)
     }
     EXPECT_EQ(intruding, 0) << "messages of the other client's delivered";
     EXPECT_GE(lossReports, 1) << "the cycles mixed into were not reported";
-    EXPECT_TRUE(heard(deliveries)) << "the keyboard was not heard again after the connection was undone";
+    EXPECT_TRUE(HasMessage(deliveries, kKeyboardLater)) << "the keyboard was not heard again after the connection was undone";
 }
 
 // PipeWire's libjack ends a client (as if the server had gone) whose new link

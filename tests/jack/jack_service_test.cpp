@@ -76,11 +76,12 @@ TEST_F(JackServiceTest, SurvivesTenServerCrashesInOneProcess)
         ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
         // Again until one arrives: on a loaded machine the server may miss the
         // cycle that carries it, and a cycle it misses carries nothing.
-        for (int tries = 0; tries < 20 && !HasMessage(logs[round].Deliveries(), 0x643C90); ++tries) {
+        bool arrived = false;
+        for (int tries = 0; tries < 20 && !arrived; ++tries) {
             sender.Write("90 3C 64");
-            logs[round].WaitFor(1, 500ms);
+            arrived = logs[round].WaitForMessage(0x643C90, 500ms);
         }
-        EXPECT_TRUE(HasMessage(logs[round].Deliveries(), 0x643C90));
+        EXPECT_TRUE(arrived);
         left = handle;
         TestServer().Kill();
         sender.Wait(5s);
@@ -122,8 +123,7 @@ TEST_F(JackServiceTest, APortGoneBeforeThePickedOneStillOpensThePickedOne)
     ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
     ASSERT_TRUE(AwaitLink(second, log));
     second.Write("90 3D 11");
-    EXPECT_TRUE(log.WaitFor(1));
-    EXPECT_TRUE(HasMessage(log.Deliveries(), 0x113D90));
+    EXPECT_TRUE(log.WaitForMessage(0x113D90));
     EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
@@ -159,9 +159,8 @@ TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
 
     intruder.Write("90 01 01");
     picked.Write("90 02 02");
-    EXPECT_TRUE(log.WaitFor(1));
+    EXPECT_TRUE(log.WaitForMessage(0x020290));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(HasMessage(log.Deliveries(), 0x020290));
     EXPECT_FALSE(HasMessage(log.Deliveries(), 0x010190));
     EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
 }
