@@ -19,8 +19,11 @@ packages=(
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules pipewire-jack
   clang-14
   libfuzzer-14-dev
-  # a virtual display, screenshots and a user's clicks
-  xvfb xauth x11-utils imagemagick xdotool xclip
+  # a virtual display, screenshots and a user's clicks (and a window
+  # manager's close, through Debian's python3 and its Xlib)
+  xvfb xauth x11-utils imagemagick xdotool xclip python3-xlib
+  # every thread's stack of a test that hangs (tests/support/watchdog.sh)
+  gdb procps
   # installing the program
   desktop-file-utils dpkg-dev file
   # the Windows cross build and its tests

@@ -298,6 +298,34 @@ expect_box() {
   log "$name as expected ($(printf '%s' "$expected" | grep -c '' || true) lines)"
 }
 
+# close_window: asks the window to close as a window manager's close button
+# does (WM_DELETE_WINDOW; none runs here). Debian's python3, which has Xlib.
+close_window() {
+  /usr/bin/python3 - "$window" <<'EOF'
+import sys
+from Xlib import X, display
+from Xlib.protocol import event
+screen = display.Display()
+target = screen.create_resource_object("window", int(sys.argv[1]))
+protocols = screen.intern_atom("WM_PROTOCOLS")
+delete = screen.intern_atom("WM_DELETE_WINDOW")
+target.send_event(event.ClientMessage(window=target, client_type=protocols,
+                                      data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+screen.flush()
+EOF
+}
+
+# expect_closes_within SECONDS WHEN: the window closes when asked and the
+# program ends, with status 0, within SECONDS.
+expect_closes_within() {
+  local limit=$1 when=$2 start=$SECONDS status=0
+  close_window
+  wait_until "$limit" "keytrace to end once its window was closed $when" bash -c "! kill -0 $keytrace_pid 2>/dev/null"
+  wait "$keytrace_pid" || status=$?
+  ((status == 0)) || fail "keytrace ended with status $status $when: $(cat "$scratch/keytrace.log")"
+  log "keytrace ended $((SECONDS - start)) s after its window was closed $when"
+}
+
 expect_alive() {
   alive "$keytrace_pid" || fail "keytrace ended: $(cat "$scratch/keytrace.log")"
 }

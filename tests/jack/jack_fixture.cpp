@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <spawn.h>
 #include <stdexcept>
@@ -159,7 +162,12 @@ const auto* const registered = ::testing::AddGlobalTestEnvironment(new ServerEnv
 
 SenderProcess::SenderProcess(const std::vector<std::string>& args)
 {
-    std::vector<std::string> command = {"timeout", "30", KEYTRACE_MIDI_SENDER};
+    static std::atomic<unsigned> started{0};
+    log_ = (std::filesystem::temp_directory_path() /
+            ("keytrace-sender-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".log"))
+               .string();
+    // -k: a sender that ignores the TERM at 30 s is killed 5 s later.
+    std::vector<std::string> command = {"timeout", "-k", "5", "30", KEYTRACE_MIDI_SENDER};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command)
@@ -174,7 +182,14 @@ SenderProcess::SenderProcess(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const int failed = posix_spawnp(&pid_, "timeout", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int failed = posix_spawnp(&pid_, "timeout", &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     if (failed != 0) {
@@ -189,6 +204,12 @@ SenderProcess::~SenderProcess()
     CloseInput();
     if (!status_ && !Wait(5s))
         Kill();
+    std::ifstream log(log_);
+    std::string line;
+    while (std::getline(log, line))
+        std::cerr << "sender: " << line << '\n';
+    std::error_code ignored;
+    std::filesystem::remove(log_, ignored);
 }
 
 void SenderProcess::Write(const std::string& line)
@@ -224,11 +245,14 @@ void SenderProcess::Kill()
 {
     if (status_)
         return;
-    // timeout passes the signal on to the sender, its child, which then
-    // closes its client: its port goes away.
-    kill(pid_, SIGTERM);
+    // The sender then closes its client: its port goes away. The group, not
+    // just `timeout`: a sender whose timeout was killed first would be left
+    // behind, stuck wherever it was.
+    // Both are killed at once, before `timeout` is reaped: the group's id
+    // stays theirs until then.
+    kill(-pid_, SIGTERM);
     if (!Wait(5s)) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         Wait(5s);
     }
 }

@@ -54,7 +54,11 @@ JackServer& TestServer();
 // The file of the libjack mapped into this process, or empty.
 std::string LoadedLibjack();
 
-// keytrace_midi_sender as a child, wrapped in `timeout`.
+// keytrace_midi_sender as a child, wrapped in `timeout`, in a process group of
+// its own that ends with the object. Its output goes to a file of its own,
+// copied to the test's stderr at the end: a sender that hung past its test
+// would otherwise hold the test's output open, and ctest waits for the end of
+// that output.
 class SenderProcess {
 public:
     // With "-" among args, Write feeds it messages through its stdin.
@@ -67,10 +71,14 @@ public:
     void CloseInput();
     // Its exit status (a signal's number + 128); waits at most timeout.
     std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Ends the whole group: TERM, then KILL to whatever is left after 5 s.
     void Kill();
+    // The group's id (that of `timeout`, its leader).
+    pid_t Group() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
+    std::string log_;
     int input_ = -1;
     std::optional<int> status_;
 };

@@ -259,6 +259,118 @@ TEST(JackSeams, EveryClientOfADeadServerIsClosedBeforeTheNextOpen)
     TestServer().Start();
 }
 
+namespace {
+
+// What a hung libjack close holds up: calls made on threads of their own, so
+// that the test ends also when one of them waits for ever.
+class HungCloses {
+public:
+    HungCloses()
+    {
+        ScriptBeforeClose([this] {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+    }
+    ~HungCloses()
+    {
+        Release();
+        for (std::thread& call : calls_)
+            call.join();
+    }
+
+    // Runs what on a thread of its own; whether it returned within wait.
+    bool ReturnsWithin(std::chrono::milliseconds wait, std::function<void()> what)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        calls_.emplace_back([what = std::move(what), done] {
+            what();
+            done->store(true);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!done->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return done->load();
+    }
+
+    int Held()
+    {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+    void Release()
+    {
+        ScriptBeforeClose(nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+    std::vector<std::thread> calls_;
+};
+
+}  // namespace
+
+// JACK2's libjack can hang for good in jack_client_close once the server has
+// gone (it cancels the client's threads at any instruction, which can leave
+// one of its locks held; a sender was found stuck there). Scripted here: every
+// close waits until the test lets it go. What the window does after a crash
+// must not wait for it: closing the device, listing, and the driver's end
+// each return at once or after a short wait; nothing opens while libjack is
+// still closing, and once it has closed, the new server's devices open.
+TEST(JackSeams, ACloseThatHangsAfterTheServerWentHoldsNothingUp)
+{
+    TestServer().Start();
+    auto sender = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-hung-close", "-"});
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, "kt-hung-close:out");
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+
+    HungCloses closes;
+    const int reported = ShutdownsReported();
+    TestServer().Kill();
+    ASSERT_TRUE(WaitForShutdowns(reported + 2, 10000)) << "libjack reported no shutdown of our two clients";
+    sender.reset();
+
+    const auto prompt = kDeadCloseWait + 2s;
+    MMRESULT closed = MMSYSERR_ERROR;
+    ASSERT_TRUE(closes.ReturnsWithin(prompt, [&] { closed = driver->midiInClose(handle); }))
+        << "closing the device waited for libjack's close";
+    EXPECT_EQ(closed, MMSYSERR_NOERROR);
+    EXPECT_GE(closes.Held(), 1);
+
+    // The lister is closed too; libjack could open nothing meanwhile.
+    TestServer().Start();
+    SenderProcess after({"--name", "kt-after", "-"});
+    std::vector<std::string> listed;
+    ASSERT_TRUE(closes.ReturnsWithin(prompt, [&] { listed = DeviceNames(*driver); }))
+        << "listing waited for libjack's close";
+    EXPECT_TRUE(listed.empty());
+
+    closes.Release();
+    const std::optional<UINT> again = WaitForDevice(*driver, "kt-after:out");
+    ASSERT_TRUE(again) << "the new server's device never showed once the closes had ended";
+    HMIDIIN reopened = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&reopened, *again, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(driver->midiInClose(reopened), MMSYSERR_NOERROR);
+}
+
 // PipeWire accepts a connection and shows it to its clients about a
 // millisecond later. Scripted here for as long as the test likes: the
 // connection is invisible until the input has been started. The connection

@@ -18,6 +18,7 @@ AliasesScript g_aliasesScript;
 ConnectedToScript g_connectedToScript;
 DisconnectScript g_disconnectScript;
 ConnectObserver g_connectObserver;
+std::function<void()> g_beforeCloseScript;
 
 // Scripts are set from the test's thread and read from whichever thread calls
 // libjack: each is copied under the lock, and runs outside it.
@@ -111,6 +112,11 @@ void ScriptAliases(AliasesScript script)
     Install(g_aliasesScript, std::move(script));
 }
 
+void ScriptBeforeClose(std::function<void()> script)
+{
+    Install(g_beforeCloseScript, std::move(script));
+}
+
 void HoldBackShutdowns(std::function<bool(const std::string& clientName)> hold)
 {
     Install(g_hold, std::move(hold));
@@ -202,6 +208,8 @@ extern "C" int jack_client_close(jack_client_t* client)
 {
     static auto* real = Real<int(jack_client_t*)>("jack_client_close");
     Probe(client);
+    if (const std::function<void()> script = Current(g_beforeCloseScript))
+        script();
     return real(client);
 }
 

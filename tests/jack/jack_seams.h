@@ -32,6 +32,11 @@ void ScriptDisconnect(DisconnectScript script);
 // it is cleared).
 void ObserveConnectCallbacks(ConnectObserver observer);
 
+// Every jack_client_close first runs script (until it is cleared), then
+// libjack's own: a script that waits holds the close up there, as a libjack
+// that hangs in its close does.
+void ScriptBeforeClose(std::function<void()> script);
+
 // From now on, a shutdown libjack reports for a client whose name hold
 // accepts never reaches the callback registered for it, as when that client's
 // thread hasn't got to it yet; the others pass. An empty hold lets all pass.

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -282,3 +285,53 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
 }
 
 }  // namespace
+
+namespace {
+
+// Alive and not a zombie.
+bool Running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    const std::size_t end = text.rfind(") ");
+    return end != std::string::npos && text.compare(end + 2, 1, "Z") != 0;
+}
+
+std::string OpenFile(pid_t pid, int fd)
+{
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ignored)
+        .string();
+}
+
+}  // namespace
+
+// A sender stuck for good (as in a libjack that hangs in jack_client_close
+// after its server went) must end with the test that started it
+// and never hold the test's output: ctest waits for the end of that output,
+// and a passed test then times out.
+TEST_F(JackServiceTest, AStuckSenderEndsWithItsTestAndHoldsNoneOfItsOutput)
+{
+    pid_t stuck = 0;
+    {
+        SenderProcess sender({"--name", "kt-stuck", "--stuck-at-exit", "-"});
+        ASSERT_TRUE(WaitForDevice(*driver_, "kt-stuck:out"));
+        // The sender is the one process of the group besides `timeout`.
+        for (const std::string& line : CommandLines("pgrep -g " + std::to_string(sender.Group()))) {
+            if (std::stoi(line) != sender.Group())
+                stuck = std::stoi(line);
+        }
+        ASSERT_NE(stuck, 0);
+        for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+            EXPECT_NE(OpenFile(stuck, fd), OpenFile(getpid(), fd)) << "the sender writes to the test's own fd " << fd;
+        sender.CloseInput();  // the end of its messages: it gets stuck
+    }
+    // A process killed a moment ago may still be on its way out.
+    for (int waited = 0; waited < 100 && Running(stuck); ++waited)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(Running(stuck)) << "the stuck sender outlived its test";
+    if (Running(stuck))
+        kill(stuck, SIGKILL);
+}

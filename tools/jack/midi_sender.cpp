@@ -23,6 +23,9 @@
 //   --interval MS    pause between two messages (default 20; 250 with
 //                    --keyboard). JACK drops what doesn't fit into a period,
 //                    so messages go out one at a time.
+//   --stuck-at-exit  (for tests) instead of closing the client at the end,
+//                    ignore SIGTERM and SIGINT and wait for ever, as a client
+//                    stuck inside libjack's close does.
 //   --rate N         N messages a second instead of --interval, kept by the
 //                    clock (a late wake-up is made up for), so that the pace
 //                    holds where a pause of whole milliseconds cannot. Input
@@ -49,6 +52,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,6 +62,7 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> stopRequested{false};
 pthread_t mainThread;
+bool stuckAtExit = false;
 
 void RequestStop(int)
 {
@@ -131,7 +136,16 @@ public:
 
     ~Sender()
     {
-        if (client_ != nullptr)
+        if (stuckAtExit) {
+            std::signal(SIGTERM, SIG_IGN);
+            std::signal(SIGINT, SIG_IGN);
+            for (;;)
+                pause();
+        }
+        // Not once the server went away: JACK2's libjack can hang for good in
+        // jack_client_close then (a sender was found stuck there long after
+        // its test). The process ends here, which frees the client anyway.
+        if (client_ != nullptr && !serverGone_.load())
             jack_client_close(client_);
     }
 
@@ -279,6 +293,8 @@ int main(int argc, char** argv)
                 perSecond = std::strtol(v->c_str(), nullptr, 10);
             else
                 rounds = std::strtol(v->c_str(), nullptr, 10);
+        } else if (arg == "--stuck-at-exit") {
+            stuckAtExit = true;
         } else if (arg == "--wait-connected") {
             waitConnected = true;
         } else if (arg == "--keyboard") {

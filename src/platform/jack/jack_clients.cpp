@@ -1,11 +1,85 @@
 #include "jack_clients.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <vector>
 
 namespace {
 
 void Quiet(const char*) {}
+
+// Closes clients of a server that went away, one after the other, on a thread
+// of its own. Never destroyed: a close that hangs keeps its thread for the rest
+// of the process, and the process must still be able to end.
+class DeadClientCloser {
+public:
+    // Queues client for closing. False when no thread could be had for it:
+    // then nothing is queued.
+    bool Close(jack_client_t* client) noexcept
+    {
+        try {
+            std::lock_guard lock(mutex_);
+            if (!worker_) {
+                worker_ = true;
+                std::thread([this] { Run(); }).detach();
+            }
+            queue_.push_back(client);
+        } catch (...) {
+            return false;
+        }
+        wake_.notify_all();
+        return true;
+    }
+
+    // Whether every queued close has ended, waiting up to wait for it. Once a
+    // wait was in vain, the next ones don't wait until the closes have
+    // ended: one hung close would otherwise hold up every caller after it.
+    bool Idle(std::chrono::milliseconds wait) noexcept
+    {
+        std::unique_lock lock(mutex_);
+        if (hung_)
+            return queue_.empty() && !closing_;
+        const bool idle = done_.wait_for(lock, wait, [this] { return queue_.empty() && !closing_; });
+        hung_ = !idle;
+        return idle;
+    }
+
+private:
+    void Run() noexcept
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            jack_client_t* client = queue_.front();
+            queue_.pop_front();
+            closing_ = true;
+            lock.unlock();
+            jack_client_close(client);
+            lock.lock();
+            closing_ = false;
+            if (queue_.empty()) {
+                hung_ = false;
+                done_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<jack_client_t*> queue_;
+    bool closing_ = false;
+    bool worker_ = false;
+    bool hung_ = false;
+};
+
+DeadClientCloser& Closer()
+{
+    static auto* closer = new DeadClientCloser;  // outlives exit handlers, and a hung close
+    return *closer;
+}
 
 void OnShutdown(void* slot)
 {
@@ -32,7 +106,14 @@ void CloseJackClient(JackClientSlot& slot) noexcept
 {
     if (slot.client == nullptr)
         return;
-    jack_client_close(slot.client);
+    // A server that went away runs no more cycles of the client, so no
+    // callback of ours is called again whether or not the close ends; while
+    // the server is there, the caller must not go on before it has (the
+    // process callback may still run).
+    if (!slot.dead.load() || !Closer().Close(slot.client))
+        jack_client_close(slot.client);
+    else
+        Closer().Idle(kDeadCloseWait);
     slot.client = nullptr;
     auto& clients = Clients();
     clients.erase(std::remove_if(clients.begin(), clients.end(),
@@ -70,6 +151,9 @@ std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept
     }();
     (void)silenced;
     ReapDeadJackClients();
+    // libjack's open would wait for a close that hangs.
+    if (!Closer().Idle(kDeadCloseWait))
+        return nullptr;
     try {
         auto slot = std::make_shared<JackClientSlot>();
         Clients().reserve(Clients().size() + 1);

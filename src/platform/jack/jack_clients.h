@@ -8,11 +8,19 @@
 // listing client is used again. PipeWire's libjack tells only active clients
 // that the server went, so every client here is active. Whoever holds a slot
 // uses its client only under the lock and only while the slot still has one.
+//
+// Closing a client whose server went away can hang for good inside JACK2's
+// libjack (it cancels the client's threads at any instruction, which can leave
+// one of libjack's own locks held). Such a close runs on a thread of its own,
+// and nobody waits for it longer than kDeadCloseWait: the GUI thread is never
+// held up there. libjack's open waits for the same lock as its close, so while
+// a close is still going on no client is opened (the server counts as absent).
 #pragma once
 
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +30,9 @@ struct JackClientSlot {
     std::atomic<bool> dead{false};    // set by the shutdown callback
 };
 
+// How long a caller waits for the closes of clients whose server went away.
+constexpr std::chrono::milliseconds kDeadCloseWait{2000};
+
 // The one lock for every JACK open and close, and for every use of a client
 // outside its own callbacks.
 std::mutex& JackLock() noexcept;
@@ -29,7 +40,8 @@ std::mutex& JackLock() noexcept;
 // Opens a client (never starting a server) after closing every dead one. Null
 // when no server answers. Caller holds JackLock().
 std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept;
-// Closes the slot's client, if it still has one. Caller holds JackLock().
+// Closes the slot's client, if it still has one: at once while its server is
+// there, on the closing thread once it went away. Caller holds JackLock().
 void CloseJackClient(JackClientSlot& slot) noexcept;
 // Once any client's server went away, closes every client (all are of that
 // server) and marks every slot dead. Caller holds JackLock().

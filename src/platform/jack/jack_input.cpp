@@ -119,6 +119,11 @@ void JackInput::Shut() noexcept
     std::lock_guard lock(JackLock());
     if (slot_)
         CloseJackClient(*slot_);
+    // No cycle runs after the close (or, with the server gone, at all). JACK2
+    // ends the process thread by cancelling it, at any instruction, also
+    // between Process's two stores: the flag would then say busy for ever,
+    // and the destructor's Disable would wait for it for ever.
+    busy_.store(false, std::memory_order_seq_cst);
 }
 
 // --- headers ------------------------------------------------------------------
