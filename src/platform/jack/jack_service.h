@@ -1,5 +1,5 @@
 // JACK as a MIDI service: its MIDI output ports, listed through one client per
-// process that is opened when first needed and never activated, and an input
+// process that is opened when first needed and activated without a port, and an input
 // client of our own for each open device.
 #pragma once
 
