@@ -209,9 +209,9 @@ TEST_F(RtMidiServiceTest, ABlockEndedByAStatusByteGivesBackTheMessagesAfterIt)
     HMIDIIN handle = nullptr;
     ASSERT_EQ(driver_->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
               MMSYSERR_NOERROR);
-    std::vector<char> data[2] = {std::vector<char>(16), std::vector<char>(16)};
-    MIDIHDR headers[2] = {};
-    for (int i = 0; i < 2; ++i) {
+    std::vector<char> data[3] = {std::vector<char>(16), std::vector<char>(16), std::vector<char>(16)};
+    MIDIHDR headers[3] = {};
+    for (int i = 0; i < 3; ++i) {
         headers[i].lpData = data[i].data();
         headers[i].dwBufferLength = static_cast<DWORD>(data[i].size());
         ASSERT_EQ(driver_->midiInPrepareHeader(handle, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
@@ -220,9 +220,9 @@ TEST_F(RtMidiServiceTest, ABlockEndedByAStatusByteGivesBackTheMessagesAfterIt)
     ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
     ASSERT_TRUE(AwaitLink(sender, log));
 
-    for (const char* line : {"F0 01 02", "90 3C 64", "F8", "80 3C 00", "C0 05", "F0 03 F7"})
+    for (const char* line : {"F0 01 02", "90 3C 64", "F8", "80 3C 00", "C0 05", "F0 03 F7", "F0 04", "FE", "05 F7"})
         sender.Write(line);
-    ASSERT_TRUE(log.WaitFor(6));
+    ASSERT_TRUE(log.WaitFor(8));
     const std::vector<Delivery> deliveries = log.Deliveries();
     struct Expected {
         UINT message;
@@ -236,6 +236,9 @@ TEST_F(RtMidiServiceTest, ABlockEndedByAStatusByteGivesBackTheMessagesAfterIt)
         {MIM_DATA, 0x3C80, {}},
         {MIM_DATA, 0x05C0, {}},
         {MIM_LONGDATA, 0, {0xF0, 0x03, 0xF7}},
+        // A real-time byte may stand inside a block: it goes on around it.
+        {MIM_DATA, 0xFE, {}},
+        {MIM_LONGDATA, 0, {0xF0, 0x04, 0x05, 0xF7}},
     };
     ASSERT_EQ(deliveries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

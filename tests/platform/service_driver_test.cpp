@@ -5,15 +5,14 @@
 // CoreMIDI's do under RtMidi, so that the driver is entered again from inside
 // its own calls.
 #include "midi/midi_input.h"
-#include "platform/input_header.h"
 #include "platform/service_driver.h"
+#include "scripted_service.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,175 +21,6 @@
 #include <vector>
 
 namespace {
-
-struct Log {
-    std::vector<std::string> calls;
-};
-
-class ScriptedService;
-
-class ScriptedInput : public ServiceInput {
-public:
-    ScriptedInput(std::string address, Log& log, ScriptedService& service)
-        : address_(std::move(address)), log_(log), service_(service)
-    {
-    }
-    ~ScriptedInput() override;
-    MMRESULT Prepare(MIDIHDR*, UINT) noexcept override { return Note("prepare"); }
-    MMRESULT Unprepare(MIDIHDR*, UINT) noexcept override { return Note("unprepare"); }
-    MMRESULT AddBuffer(MIDIHDR*, UINT) noexcept override { return Note("add"); }
-    MMRESULT Start() noexcept override;
-    MMRESULT Stop() noexcept override { return Note("stop"); }
-    MMRESULT Reset() noexcept override { return Note("reset"); }
-    MMRESULT Close() noexcept override { return Note("close"); }
-
-    MMRESULT closeAnswer = MMSYSERR_NOERROR;
-
-protected:
-    MMRESULT Note(const char* call) noexcept
-    {
-        log_.calls.push_back(std::string(call) + " " + address_);
-        return std::string(call) == "close" ? closeAnswer : MMSYSERR_NOERROR;
-    }
-
-private:
-    std::string address_;
-    Log& log_;
-    ScriptedService& service_;
-    bool starting_ = false;
-};
-
-// An input that keeps winmm's header rules and delivers when told, on the
-// caller's thread, as RtMidi's thread would.
-class DeliveringInput : public ScriptedInput {
-public:
-    DeliveringInput(std::string address, Log& log, ScriptedService& service, HMIDIIN handle, MidiInProc callback,
-                    DWORD_PTR instance)
-        : ScriptedInput(std::move(address), log, service), handle_(handle), callback_(callback), instance_(instance)
-    {
-    }
-    MMRESULT Prepare(MIDIHDR* header, UINT size) noexcept override { return PrepareInputHeader(header, size); }
-    MMRESULT Unprepare(MIDIHDR* header, UINT size) noexcept override { return UnprepareInputHeader(header, size); }
-    MMRESULT AddBuffer(MIDIHDR* header, UINT size) noexcept override
-    {
-        const MMRESULT refused = QueueInputHeader(header, size);
-        if (refused == MMSYSERR_NOERROR)
-            queued_.push_back(header);
-        return refused;
-    }
-    MMRESULT Reset() noexcept override
-    {
-        for (; !queued_.empty(); queued_.pop_front()) {
-            FillInputHeader(queued_.front(), nullptr, 0);
-            callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(queued_.front()), 0);
-        }
-        return Note("reset");
-    }
-    MMRESULT Close() noexcept override { return queued_.empty() ? Note("close") : MIDIERR_STILLPLAYING; }
-
-    void Send(const std::vector<unsigned char>& bytes)
-    {
-        if (bytes[0] != 0xF0) {
-            DWORD packed = 0;
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-            callback_(handle_, MIM_DATA, instance_, packed, 0);
-            return;
-        }
-        ASSERT_FALSE(queued_.empty());
-        MIDIHDR* header = queued_.front();
-        queued_.pop_front();
-        FillInputHeader(header, bytes.data(), bytes.size());
-        callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
-    }
-    std::size_t Queued() const { return queued_.size(); }
-
-private:
-    const HMIDIIN handle_;
-    const MidiInProc callback_;
-    const DWORD_PTR instance_;
-    std::deque<MIDIHDR*> queued_;
-};
-
-class ScriptedService : public MidiService {
-public:
-    explicit ScriptedService(Log& log) : log_(log) {}
-
-    bool ListPorts(std::vector<PortRecord>& ports) noexcept override
-    {
-        if (!present)
-            return false;
-        ports = this->ports;
-        RunLoop();
-        return true;
-    }
-    MMRESULT Open(const std::string& address, const std::string& name, HMIDIIN handle, MidiInProc callback,
-                  DWORD_PTR instance, std::unique_ptr<ServiceInput>& input) noexcept override
-    {
-        RunLoop();
-        for (const PortRecord& port : ports) {
-            if (port.address == address && port.name == name) {
-                log_.calls.push_back("open " + address);
-                std::unique_ptr<ScriptedInput> opened;
-                if (delivering)
-                    opened = std::make_unique<DeliveringInput>(address, log_, *this, handle, callback, instance);
-                else
-                    opened = std::make_unique<ScriptedInput>(address, log_, *this);
-                lastOpened = opened.get();
-                input = std::move(opened);
-                return MMSYSERR_NOERROR;
-            }
-        }
-        return MIDIERR_NODEVICE;
-    }
-
-    // What CoreMIDI's run loop would let happen inside a list, an open or a
-    // start; not itself entered again.
-    void RunLoop()
-    {
-        if (!runLoop || looping_)
-            return;
-        looping_ = true;
-        runLoop();
-        looping_ = false;
-    }
-
-    bool present = true;
-    bool delivering = false;
-    std::vector<PortRecord> ports;
-    ScriptedInput* lastOpened = nullptr;
-    std::function<void()> runLoop;
-    // Set while an input's start runs: its input must outlive it.
-    bool destroyedWhileStarting = false;
-
-private:
-    Log& log_;
-    bool looping_ = false;
-};
-
-ScriptedInput::~ScriptedInput()
-{
-    if (starting_)
-        service_.destroyedWhileStarting = true;
-}
-
-MMRESULT ScriptedInput::Start() noexcept
-{
-    starting_ = true;
-    service_.RunLoop();
-    starting_ = false;
-    return Note("start");
-}
-
-PortRecord Port(PortSource source, const std::string& address, const std::string& name, bool hardware = false)
-{
-    PortRecord port;
-    port.source = source;
-    port.address = address;
-    port.name = name;
-    port.hardware = hardware;
-    return port;
-}
 
 void CALLBACK Ignore(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 
@@ -228,7 +58,7 @@ protected:
         return driver_->midiInOpen(&handle, device, &Ignore, 0, CALLBACK_FUNCTION);
     }
 
-    Log log_;
+    ServiceLog log_;
     ScriptedService* alsa_ = nullptr;
     ScriptedService* jack_ = nullptr;
     std::unique_ptr<ServiceDriver> driver_;
@@ -334,7 +164,7 @@ TEST_F(ServiceDriverTest, ForwardsEachHandlesCallsToItsOwnInput)
 // service's order, and only the names are made unique.
 TEST(ServiceDriverInServiceOrder, ListsEveryPortAsReportedUnderUniqueNames)
 {
-    Log log;
+    ServiceLog log;
     auto owned = std::make_unique<ScriptedService>(log);
     ScriptedService& service = *owned;
     std::vector<ServiceEntry> services;
@@ -424,7 +254,7 @@ TEST(ServiceDriverReentry, ListOpenAndStartLetTheComponentTakeEventsAndGiveBuffe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WithoutHanging([&] {
-            Log log;
+            ServiceLog log;
             auto owned = std::make_unique<ScriptedService>(log);
             ScriptedService& service = *owned;
             service.delivering = true;
@@ -450,8 +280,8 @@ TEST(ServiceDriverReentry, ListOpenAndStartLetTheComponentTakeEventsAndGiveBuffe
 
             unsigned char sent = 0;
             service.runLoop = [&] {
-                keys.Send({0xF0, sent, 0xF7});
-                keys.Send({0x90, static_cast<unsigned char>(0x3C + sent), 0x64});
+                EXPECT_TRUE(keys.Send({0xF0, sent, 0xF7}));
+                EXPECT_TRUE(keys.Send({0x90, static_cast<unsigned char>(0x3C + sent), 0x64}));
                 ++sent;
                 input.NotifyWindow().DispatchPending();
             };

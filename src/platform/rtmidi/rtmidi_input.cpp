@@ -2,7 +2,6 @@
 
 #include "platform/input_header.h"
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unistd.h>
@@ -88,9 +87,9 @@ MMRESULT RtMidiInput::Connect() noexcept
     // The port list may have changed since it was counted: the port is looked
     // up by its name and place among ports of that name. Two cables of one
     // name are told apart by that place alone: after a replug they may come
-    // back in the other order, and the entry then opens the other cable. (Only a found port
-    // proves that a JACK client exists; RtMidi would dereference a missing one
-    // while opening.)
+    // back in the other order, and the entry then opens the other cable.
+    // (Only a found port proves that a JACK client exists; RtMidi would
+    // dereference a missing one while opening.)
     const std::optional<unsigned> number = FindRtMidiPort(*in_, port_);
     if (!number) {
         in_.reset();
@@ -251,4 +250,8 @@ void RtMidiInput::Deliver(const std::vector<unsigned char>& message) noexcept
         }
     }
     sysex_.Deliver(bytes + begin, message.size() - begin, timeStamp);
+    // RtMidi hands over whole messages: a block still open at the end of one
+    // is an incomplete one.
+    if (sysex_.InMessage())
+        sysex_.Interrupt(timeStamp);
 }
