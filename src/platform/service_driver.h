@@ -51,7 +51,7 @@ private:
         std::size_t service = 0;
         std::string address;
         std::unique_ptr<ServiceInput> input;  // null while the service opens it
-        bool closed = false;                  // closed while a call on it was still running
+        bool closed = false;                  // no new call reaches it; one running may still hold it
     };
 
     // Takes a fresh list from every service, then installs it. Caller holds
@@ -67,7 +67,7 @@ private:
 
     std::vector<ServiceEntry> services_;
     const DeviceListRule rule_;
-    // Held around every call into a service or an input, and only there: the
+    // Held through every driver call that calls a service or an input: the
     // services are not made for calls from two threads at once. It is
     // recursive because a call may come back into this driver on its own
     // thread: CoreMIDI, under RtMidi, runs the caller's run loop inside a
@@ -80,8 +80,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<Device> devices_;
     bool counted_ = false;
-    // Counts are numbered as they begin; a count that began before the list
-    // in place was taken (one that a re-entered count overtook) keeps it.
+    // Counts are numbered as they begin; one that began before the count
+    // whose list is in place (a count that a re-entered one overtook) leaves
+    // that list alone.
     std::uint64_t countsBegun_ = 0;
     std::uint64_t listedBy_ = 0;
     // Opens under way are here too, so that a second open of their port is
