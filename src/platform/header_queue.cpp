@@ -126,6 +126,27 @@ void SysexAssembler::Feed(const unsigned char* bytes, std::size_t size, DWORD ti
     }
 }
 
+void SysexAssembler::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
+{
+    if (size == 0 || bytes == nullptr)
+        return;
+    const unsigned char first = bytes[0];
+    if (first == kSysexStart || (first < 0x80 && inMessage_)) {
+        Feed(bytes, size, timeStamp);
+        return;
+    }
+    if (Interrupts(first))
+        Interrupt(timeStamp);
+    DWORD packed = 0;
+    const std::size_t packedSize = size < 3 ? size : 3;
+    for (std::size_t i = 0; i < packedSize; ++i)
+        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    // An event has no running status to lean on: a line made of a data byte
+    // with no status of its own would show a message nobody sent.
+    const bool message = size <= 3 && first >= 0x80;
+    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
+}
+
 void SysexAssembler::Interrupt(DWORD timeStamp) noexcept
 {
     if (filling_ != nullptr)

@@ -9,7 +9,8 @@
 // over the queued headers and hands each back through the callback: when it is
 // full, at F7, when a status byte interrupts the message (what was gathered,
 // then the new message goes on as usual), and at Stop or Reset with what it
-// holds.
+// holds. Deliver is the rule for one event as a service hands it over (JACK's
+// events, the pieces of RtMidi's messages).
 //
 // Threads: Add and Queued are the producer's (any one thread at a time). Take
 // and everything of SysexAssembler are the consumer's: the delivery thread
@@ -69,6 +70,13 @@ public:
     // byte isn't system-exclusive (call Interrupt first). Bytes that find no
     // header are dropped.
     void Feed(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
+    // One event as its service hands it over: a short message, which ends a
+    // system-exclusive one under way, or a part of a system-exclusive message
+    // (one that starts with F0, or data bytes while one is under way). An
+    // event that is neither (a data byte with no status before it, or more
+    // than three bytes) is no MIDI message: MIM_ERROR, as winmm reports such
+    // input.
+    void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
     // A status byte arrived: the message under way is handed back, incomplete.
     void Interrupt(DWORD timeStamp) noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.

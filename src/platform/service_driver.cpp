@@ -14,12 +14,24 @@ ServiceDriver::ServiceDriver(std::vector<ServiceEntry> services, DeviceListRule 
 ServiceDriver::~ServiceDriver()
 {
     // Inputs left open are silenced here: a destroyed driver calls nobody back.
-    std::lock_guard lock(mutex_);
-    open_.clear();
+    // They are destroyed outside mutex_: closing one is a call into its service.
+    std::lock_guard calls(calls_);
+    std::vector<std::shared_ptr<Open>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(open_);
+    }
+    left.clear();
 }
 
 void ServiceDriver::Count() noexcept
 {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ticket = ++countsBegun_;
+    }
+    std::vector<Device> devices;
     try {
         std::vector<PortRecord> ports;
         std::vector<std::size_t> serviceOf;
@@ -35,21 +47,34 @@ void ServiceDriver::Count() noexcept
                 serviceOf.push_back(s);
             }
         }
-        std::vector<Device> devices;
         for (ListedDevice& listed : rule_(ports, answered))
             devices.push_back({std::move(listed.name), serviceOf[listed.port], ports[listed.port]});
-        devices_ = std::move(devices);
     } catch (const std::bad_alloc&) {
-        devices_.clear();
+        devices.clear();
+    }
+    std::lock_guard lock(mutex_);
+    if (ticket > listedBy_) {
+        devices_.swap(devices);
+        listedBy_ = ticket;
     }
     counted_ = true;
 }
 
-ServiceInput* ServiceDriver::Find(HMIDIIN handle) const noexcept
+void ServiceDriver::CountOnce() noexcept
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (counted_)
+            return;
+    }
+    Count();
+}
+
+std::shared_ptr<ServiceDriver::Open> ServiceDriver::Find(HMIDIIN handle) const noexcept
 {
     for (const auto& open : open_) {
         if (reinterpret_cast<HMIDIIN>(open.get()) == handle)
-            return open->input.get();
+            return open->input && !open->closed ? open : nullptr;
     }
     return nullptr;
 }
@@ -57,25 +82,32 @@ ServiceInput* ServiceDriver::Find(HMIDIIN handle) const noexcept
 template <typename Call>
 MMRESULT ServiceDriver::Forward(HMIDIIN handle, Call call) noexcept
 {
-    std::lock_guard lock(mutex_);
-    ServiceInput* input = Find(handle);
-    return input != nullptr ? call(*input) : MMSYSERR_INVALHANDLE;
+    std::lock_guard calls(calls_);
+    std::shared_ptr<Open> open;
+    {
+        std::lock_guard lock(mutex_);
+        open = Find(handle);
+    }
+    // A close that the call lets in on this thread takes the handle away, but
+    // the input lives until the call has returned.
+    return open ? call(*open->input) : MMSYSERR_INVALHANDLE;
 }
 
 UINT ServiceDriver::midiInGetNumDevs()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard calls(calls_);
     Count();
+    std::lock_guard lock(mutex_);
     return static_cast<UINT>(std::min<std::size_t>(devices_.size(), std::numeric_limits<UINT>::max()));
 }
 
 MMRESULT ServiceDriver::midiInGetDevCaps(UINT_PTR deviceId, MidiInCaps& caps)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard calls(calls_);
     // A device number means an entry of the last count; before any count the
     // list is taken now, as a count would.
-    if (!counted_)
-        Count();
+    CountOnce();
+    std::lock_guard lock(mutex_);
     if (deviceId >= devices_.size())
         return MMSYSERR_BADDEVICEID;
     try {
@@ -94,34 +126,52 @@ MMRESULT ServiceDriver::midiInOpen(HMIDIIN* handle, UINT deviceId, MidiInProc ca
 {
     if (handle == nullptr || callback == nullptr || flags != CALLBACK_FUNCTION)
         return MMSYSERR_INVALPARAM;
-    std::lock_guard lock(mutex_);
-    if (!counted_)
-        Count();
-    if (deviceId >= devices_.size())
-        return MMSYSERR_BADDEVICEID;
-    const Device& device = devices_[deviceId];
-    for (const auto& open : open_) {
-        if (open->service == device.service && open->address == device.port.address)
-            return MMSYSERR_ALLOCATED;
-    }
-    std::unique_ptr<Open> opening;
-    try {
-        opening = std::make_unique<Open>();
-        opening->service = device.service;
-        opening->address = device.port.address;
-        open_.reserve(open_.size() + 1);
-    } catch (const std::bad_alloc&) {
-        return MMSYSERR_NOMEM;
+    std::lock_guard calls(calls_);
+    CountOnce();
+    // The entry is copied and the port claimed before the service is called:
+    // the call may re-enter, count afresh or open again.
+    Device device;
+    std::shared_ptr<Open> opening;
+    {
+        std::lock_guard lock(mutex_);
+        if (deviceId >= devices_.size())
+            return MMSYSERR_BADDEVICEID;
+        for (const auto& open : open_) {
+            if (!open->closed && open->service == devices_[deviceId].service &&
+                open->address == devices_[deviceId].port.address)
+                return MMSYSERR_ALLOCATED;
+        }
+        try {
+            device = devices_[deviceId];
+            opening = std::make_shared<Open>();
+            opening->service = device.service;
+            opening->address = device.port.address;
+            open_.push_back(opening);
+        } catch (const std::bad_alloc&) {
+            return MMSYSERR_NOMEM;
+        }
     }
     // The handle is known before the input exists, so that the input can call
-    // back with it from its first message on.
+    // back with it from its first message on; it is valid once the open has
+    // returned.
     const HMIDIIN opened = reinterpret_cast<HMIDIIN>(opening.get());
-    if (const MMRESULT failure = services_[device.service].service->Open(
-            device.port.address, device.port.name, opened, callback, instance, opening->input))
-        return failure;
-    if (!opening->input)
-        return MMSYSERR_ERROR;
-    open_.push_back(std::move(opening));  // reserved above: can't throw
+    std::unique_ptr<ServiceInput> input;
+    MMRESULT result = services_[device.service].service->Open(device.port.address, device.port.name, opened,
+                                                              callback, instance, input);
+    if (result == MMSYSERR_NOERROR && !input)
+        result = MMSYSERR_ERROR;
+    {
+        std::lock_guard lock(mutex_);
+        const auto claimed = std::find(open_.begin(), open_.end(), opening);
+        if (claimed == open_.end() && result == MMSYSERR_NOERROR)
+            result = MMSYSERR_ERROR;  // the driver is going away
+        if (result == MMSYSERR_NOERROR)
+            opening->input = std::move(input);
+        else if (claimed != open_.end())
+            open_.erase(claimed);
+    }
+    if (result != MMSYSERR_NOERROR)
+        return result;
     *handle = opened;
     return MMSYSERR_NOERROR;
 }
@@ -158,19 +208,25 @@ MMRESULT ServiceDriver::midiInReset(HMIDIIN handle)
 
 MMRESULT ServiceDriver::midiInClose(HMIDIIN handle)
 {
-    std::unique_ptr<Open> closing;
+    std::lock_guard calls(calls_);
+    std::shared_ptr<Open> closing;
     {
         std::lock_guard lock(mutex_);
-        auto found = std::find_if(open_.begin(), open_.end(), [handle](const auto& open) {
-            return reinterpret_cast<HMIDIIN>(open.get()) == handle;
-        });
-        if (found == open_.end())
-            return MMSYSERR_INVALHANDLE;
-        if (const MMRESULT refused = (*found)->input->Close())
-            return refused;
-        closing = std::move(*found);
-        open_.erase(found);
+        closing = Find(handle);
     }
+    if (!closing)
+        return MMSYSERR_INVALHANDLE;
+    if (const MMRESULT refused = closing->input->Close())
+        return refused;
+    {
+        std::lock_guard lock(mutex_);
+        closing->closed = true;
+        const auto found = std::find(open_.begin(), open_.end(), closing);
+        if (found != open_.end())
+            open_.erase(found);
+    }
+    // The input goes with the last call that holds it: here, or when a call
+    // this close re-entered returns.
     return MMSYSERR_NOERROR;
 }
 

@@ -1,6 +1,7 @@
 // The driver macOS runs on (the service driver over RtMidi), here over RtMidi's
 // JACK API and a private JACK server: which port an entry opens when the list
-// has changed since the count, and when two ports share one name.
+// has changed since the count, when two ports share one name, and what comes of
+// a system-exclusive block that a status byte ends.
 #include "delivery_log.h"
 #include "jack_fixture.h"
 
@@ -193,6 +194,65 @@ TEST_F(RtMidiServiceTest, OpensOnlyWhatItListedUnderThatName)
             EXPECT_EQ(input->Close(), MMSYSERR_NOERROR) << c.what;
         }
     }
+}
+
+// RtMidi keeps everything after a system-exclusive start that no F7 follows
+// until an event ends in F7, and hands it over as one message: the block a
+// status byte ended comes back interrupted, and what came after it as the
+// messages they were, in order (late: when RtMidi lets go of them).
+TEST_F(RtMidiServiceTest, ABlockEndedByAStatusByteGivesBackTheMessagesAfterIt)
+{
+    SenderProcess sender({"--name", "kt-cut", "-"});
+    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-cut:out");
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver_->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    std::vector<char> data[3] = {std::vector<char>(16), std::vector<char>(16), std::vector<char>(16)};
+    MIDIHDR headers[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        headers[i].lpData = data[i].data();
+        headers[i].dwBufferLength = static_cast<DWORD>(data[i].size());
+        ASSERT_EQ(driver_->midiInPrepareHeader(handle, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_->midiInAddBuffer(handle, &headers[i], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(AwaitLink(sender, log));
+
+    for (const char* line : {"F0 01 02", "90 3C 64", "F8", "80 3C 00", "C0 05", "F0 03 F7", "F0 04", "FE", "05 F7"})
+        sender.Write(line);
+    ASSERT_TRUE(log.WaitFor(8));
+    const std::vector<Delivery> deliveries = log.Deliveries();
+    struct Expected {
+        UINT message;
+        DWORD_PTR packed;                 // short messages
+        std::vector<std::uint8_t> bytes;  // system-exclusive
+    };
+    const std::vector<Expected> expected = {
+        {MIM_LONGERROR, 0, {0xF0, 0x01, 0x02}},
+        {MIM_DATA, 0x643C90, {}},
+        {MIM_DATA, 0xF8, {}},
+        {MIM_DATA, 0x3C80, {}},
+        {MIM_DATA, 0x05C0, {}},
+        {MIM_LONGDATA, 0, {0xF0, 0x03, 0xF7}},
+        // A real-time byte may stand inside a block: it goes on around it.
+        {MIM_DATA, 0xFE, {}},
+        {MIM_LONGDATA, 0, {0xF0, 0x04, 0x05, 0xF7}},
+    };
+    ASSERT_EQ(deliveries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(deliveries[i].message, expected[i].message);
+        if (expected[i].message == MIM_LONGDATA || expected[i].message == MIM_LONGERROR)
+            EXPECT_EQ(deliveries[i].bytes, expected[i].bytes);
+        else
+            EXPECT_EQ(deliveries[i].param1, expected[i].packed);
+    }
+    EXPECT_EQ(driver_->midiInReset(handle), MMSYSERR_NOERROR);
+    for (MIDIHDR& header : headers)
+        EXPECT_EQ(driver_->midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
 // --- addresses, without a server ------------------------------------------------

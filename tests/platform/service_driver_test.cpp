@@ -1,87 +1,26 @@
 // The service driver over scripted services: a device number means an entry of
 // the last count, an open reaches the port that entry stands for or nothing,
 // the per-handle calls reach the input they belong to, and the platform's list
-// rule makes the list.
+// rule makes the list; and a service whose calls run the caller's run loop, as
+// CoreMIDI's do under RtMidi, so that the driver is entered again from inside
+// its own calls.
+#include "midi/midi_input.h"
 #include "platform/service_driver.h"
+#include "scripted_service.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
-struct Log {
-    std::vector<std::string> calls;
-};
-
-class ScriptedInput : public ServiceInput {
-public:
-    ScriptedInput(std::string address, Log& log) : address_(std::move(address)), log_(log) {}
-    MMRESULT Prepare(MIDIHDR*, UINT) noexcept override { return Note("prepare"); }
-    MMRESULT Unprepare(MIDIHDR*, UINT) noexcept override { return Note("unprepare"); }
-    MMRESULT AddBuffer(MIDIHDR*, UINT) noexcept override { return Note("add"); }
-    MMRESULT Start() noexcept override { return Note("start"); }
-    MMRESULT Stop() noexcept override { return Note("stop"); }
-    MMRESULT Reset() noexcept override { return Note("reset"); }
-    MMRESULT Close() noexcept override { return Note("close"); }
-
-    MMRESULT closeAnswer = MMSYSERR_NOERROR;
-
-private:
-    MMRESULT Note(const char* call) noexcept
-    {
-        log_.calls.push_back(std::string(call) + " " + address_);
-        return std::string(call) == "close" ? closeAnswer : MMSYSERR_NOERROR;
-    }
-    std::string address_;
-    Log& log_;
-};
-
-class ScriptedService : public MidiService {
-public:
-    explicit ScriptedService(Log& log) : log_(log) {}
-
-    bool ListPorts(std::vector<PortRecord>& ports) noexcept override
-    {
-        if (!present)
-            return false;
-        ports = this->ports;
-        return true;
-    }
-    MMRESULT Open(const std::string& address, const std::string& name, HMIDIIN, MidiInProc, DWORD_PTR,
-                  std::unique_ptr<ServiceInput>& input) noexcept override
-    {
-        for (const PortRecord& port : ports) {
-            if (port.address == address && port.name == name) {
-                log_.calls.push_back("open " + address);
-                auto opened = std::make_unique<ScriptedInput>(address, log_);
-                lastOpened = opened.get();
-                input = std::move(opened);
-                return MMSYSERR_NOERROR;
-            }
-        }
-        return MIDIERR_NODEVICE;
-    }
-
-    bool present = true;
-    std::vector<PortRecord> ports;
-    ScriptedInput* lastOpened = nullptr;
-
-private:
-    Log& log_;
-};
-
-PortRecord Port(PortSource source, const std::string& address, const std::string& name, bool hardware = false)
-{
-    PortRecord port;
-    port.source = source;
-    port.address = address;
-    port.name = name;
-    port.hardware = hardware;
-    return port;
-}
 
 void CALLBACK Ignore(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 
@@ -119,7 +58,7 @@ protected:
         return driver_->midiInOpen(&handle, device, &Ignore, 0, CALLBACK_FUNCTION);
     }
 
-    Log log_;
+    ServiceLog log_;
     ScriptedService* alsa_ = nullptr;
     ScriptedService* jack_ = nullptr;
     std::unique_ptr<ServiceDriver> driver_;
@@ -225,7 +164,7 @@ TEST_F(ServiceDriverTest, ForwardsEachHandlesCallsToItsOwnInput)
 // service's order, and only the names are made unique.
 TEST(ServiceDriverInServiceOrder, ListsEveryPortAsReportedUnderUniqueNames)
 {
-    Log log;
+    ServiceLog log;
     auto owned = std::make_unique<ScriptedService>(log);
     ScriptedService& service = *owned;
     std::vector<ServiceEntry> services;
@@ -255,6 +194,173 @@ TEST_F(ServiceDriverTest, DescribesAndOpensBeforeAnyCount)
     EXPECT_EQ(driver_->midiInGetDevCaps(1, caps), MMSYSERR_NOERROR);
     EXPECT_EQ(caps.szPname, "b:out");
     EXPECT_EQ(driver_->midiInGetDevCaps(3, caps), MMSYSERR_BADDEVICEID);
+}
+
+// --- calls that come back in -------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// A driver that locks itself out when entered again hangs for good: the
+// scenario runs on a thread of its own, and the program ends if it is not back
+// in good time.
+void WithoutHanging(const std::function<void()>& scenario)
+{
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread runner([&] {
+        scenario();
+        done.set_value();
+    });
+    if (finished.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "the driver hung when it was entered again from inside its own call\n");
+        std::abort();
+    }
+    runner.join();
+}
+
+std::string Describe(const TMyMidiEvent& event)
+{
+    std::string text;
+    const auto hex = [&](unsigned byte) {
+        static const char digits[] = "0123456789ABCDEF";
+        if (!text.empty())
+            text += ' ';
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    };
+    if (event.SysexBytes) {
+        for (std::uint16_t i = 0; i < event.SysexSize; ++i)
+            hex(event.SysexBytes[i]);
+    } else {
+        hex(event.StatusByte);
+        hex(event.FirstData);
+        hex(event.SecondData);
+    }
+    return text;
+}
+
+// The component on the driver with the first port open and started, taking
+// events as the window does; while armed, every list, open and start lets the
+// open port deliver a system-exclusive block and a note and then serves the
+// notification channel, as the GUI's notifier does inside CoreMIDI's run loop.
+// The block's buffer goes back to the driver from inside that call.
+TEST(ServiceDriverReentry, ListOpenAndStartLetTheComponentTakeEventsAndGiveBuffersBack)
+{
+    enum class Trigger { List, Open, Start };
+    const struct {
+        const char* what;
+        Trigger trigger;
+    } cases[] = {{"list", Trigger::List}, {"open", Trigger::Open}, {"start", Trigger::Start}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WithoutHanging([&] {
+            ServiceLog log;
+            auto owned = std::make_unique<ScriptedService>(log);
+            ScriptedService& service = *owned;
+            service.delivering = true;
+            service.ports = {Port(PortSource::RtMidi, "core/0/Keys", "Keys"),
+                             Port(PortSource::RtMidi, "core/0/Pads", "Pads")};
+            std::vector<ServiceEntry> services;
+            services.push_back({PortSource::RtMidi, std::move(owned)});
+            TMidiInput input(std::make_unique<ServiceDriver>(std::move(services), &ListInServiceOrder));
+            input.SetSysexBufferCount(2);
+            input.SetSysexBufferSize(16);
+            std::vector<std::string> taken;
+            input.OnMidiInput = [&](TMidiInput& sender) {
+                while (sender.PendingCount() > 0) {
+                    std::unique_ptr<TMyMidiEvent> event = sender.TakeEvent();
+                    ASSERT_NE(event, nullptr);
+                    taken.push_back(Describe(*event));
+                }
+            };
+            input.Open();
+            ASSERT_EQ(input.State(), isOpen);
+            input.Start();
+            auto& keys = static_cast<DeliveringInput&>(*service.lastOpened);
+
+            unsigned char sent = 0;
+            service.runLoop = [&] {
+                EXPECT_TRUE(keys.Send({0xF0, sent, 0xF7}));
+                EXPECT_TRUE(keys.Send({0x90, static_cast<unsigned char>(0x3C + sent), 0x64}));
+                ++sent;
+                input.NotifyWindow().DispatchPending();
+            };
+            std::vector<std::string> names;
+            HMIDIIN pads = nullptr;
+            switch (c.trigger) {
+            case Trigger::List:
+                input.ReadDeviceNames(names);
+                EXPECT_EQ(names, (std::vector<std::string>{"Keys", "Pads"}));
+                break;
+            case Trigger::Open:
+                EXPECT_EQ(input.Driver().midiInOpen(&pads, 1, [](HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {},
+                                                    0, CALLBACK_FUNCTION),
+                          MMSYSERR_NOERROR);
+                EXPECT_EQ(input.Driver().midiInClose(pads), MMSYSERR_NOERROR);
+                break;
+            case Trigger::Start:
+                input.Start();
+                break;
+            }
+            service.runLoop = nullptr;
+            // Everything delivered inside the call was taken there, in order,
+            // and every buffer is back with the driver.
+            EXPECT_EQ(sent, 1);
+            EXPECT_EQ(taken, (std::vector<std::string>{"F0 00 F7", "90 3C 64"}));
+            EXPECT_EQ(keys.Queued(), 2u);
+            EXPECT_EQ(input.Error(), MMSYSERR_NOERROR);
+            input.Close();
+            EXPECT_EQ(input.State(), isClosed);
+        });
+    }
+}
+
+// What the driver's own state does when it is entered again from inside a
+// call: the list that a nested count took stands, a port whose open is under
+// way is not opened twice, an open opens the entry it was given, and a close
+// let in by a start leaves the input alive until the start has returned.
+TEST_F(ServiceDriverTest, StateHoldsWhenEnteredAgainFromInsideACall)
+{
+    WithoutHanging([&] {
+        ASSERT_EQ(driver_->midiInGetNumDevs(), 3u);
+        // The outer count's list was taken before the nested one's.
+        jack_->runLoop = [&] {
+            jack_->ports = {Port(PortSource::Jack, "x:out", "x:out")};
+            EXPECT_EQ(driver_->midiInGetNumDevs(), 1u);
+        };
+        EXPECT_EQ(driver_->midiInGetNumDevs(), 1u);
+        MidiInCaps caps;
+        EXPECT_EQ(driver_->midiInGetDevCaps(0, caps), MMSYSERR_NOERROR);
+        EXPECT_EQ(caps.szPname, "x:out");
+        jack_->runLoop = nullptr;
+
+        // An open that a nested count moved the list under, and a second open
+        // of the same entry while the first is under way.
+        jack_->ports = {Port(PortSource::Jack, "a:out", "a:out"), Port(PortSource::Jack, "b:out", "b:out")};
+        ASSERT_EQ(driver_->midiInGetNumDevs(), 2u);
+        HMIDIIN nested = nullptr;
+        jack_->runLoop = [&] {
+            EXPECT_EQ(Open(1, nested), MMSYSERR_ALLOCATED);
+            jack_->ports = {Port(PortSource::Jack, "b:out", "b:out"), Port(PortSource::Jack, "a:out", "a:out")};
+            EXPECT_EQ(driver_->midiInGetNumDevs(), 2u);
+        };
+        log_.calls.clear();
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(1, handle), MMSYSERR_NOERROR);
+        EXPECT_EQ(log_.calls, (std::vector<std::string>{"open b:out"}));
+        jack_->runLoop = nullptr;
+        EXPECT_EQ(Open(0, nested), MMSYSERR_ALLOCATED);  // entry 0 is b:out now
+
+        // A close inside the start of the same handle.
+        jack_->runLoop = [&] { EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR); };
+        EXPECT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        EXPECT_FALSE(jack_->destroyedWhileStarting);
+        jack_->runLoop = nullptr;
+        EXPECT_EQ(driver_->midiInStart(handle), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_INVALHANDLE);
+        ASSERT_EQ(Open(0, handle), MMSYSERR_NOERROR);
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 }  // namespace

@@ -162,31 +162,8 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     hasDelivered_ = true;
     lastDelivered_ = start;
     for (std::size_t i = 0; i < events; ++i)
-        Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(start + copied_[i].time));
+        sysex_.Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(start + copied_[i].time));
     // What the copy could not read is lost after what it could.
     if (events < count)
         Lose(static_cast<std::uint32_t>(count - events), start, false);
-}
-
-void JackCycleReader::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
-{
-    if (size == 0 || bytes == nullptr)
-        return;
-    const unsigned char first = bytes[0];
-    if (first == 0xF0 || (first < 0x80 && sysex_.InMessage())) {
-        sysex_.Feed(bytes, size, timeStamp);
-        return;
-    }
-    if (SysexAssembler::Interrupts(first))
-        sysex_.Interrupt(timeStamp);
-    DWORD packed = 0;
-    const std::size_t packedSize = size < 3 ? size : 3;
-    for (std::size_t i = 0; i < packedSize; ++i)
-        packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    // More than three bytes that aren't system-exclusive are no MIDI message,
-    // and neither is a data byte with no status before it (each JACK event
-    // carries its own): winmm reports such input as MIM_ERROR, and a line
-    // made of it would show a message nobody sent.
-    const bool message = size <= 3 && first >= 0x80;
-    callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }

@@ -75,7 +75,6 @@ public:
 private:
     bool Follows(jack_nframes_t start) const noexcept;
     void Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept;
-    void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
 
     const MidiInProc callback_;
     const HMIDIIN handle_;

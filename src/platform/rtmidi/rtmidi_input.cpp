@@ -2,15 +2,14 @@
 
 #include "platform/input_header.h"
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-constexpr unsigned char kSysexStart = 0xF0;
 constexpr unsigned char kSysexEnd = 0xF7;
+constexpr unsigned char kFirstRealTime = 0xF8;
 // The name of our input port in the JACK graph ("keytrace:midi_in").
 constexpr const char* kInputPortName = "midi_in";
 
@@ -37,7 +36,12 @@ std::string UniqueClientName()
 }  // namespace
 
 RtMidiInput::RtMidiInput(const RtMidiPort& port, HMIDIIN handle, MidiInProc callback, DWORD_PTR instance)
-    : port_(port), clientName_(UniqueClientName()), handle_(handle), callback_(callback), instance_(instance)
+    : port_(port),
+      clientName_(UniqueClientName()),
+      handle_(handle),
+      callback_(callback),
+      instance_(instance),
+      sysex_(headers_, callback, handle, instance)
 {
 }
 
@@ -81,9 +85,11 @@ MMRESULT RtMidiInput::Connect() noexcept
     if (!in_)
         return MMSYSERR_NODRIVER;
     // The port list may have changed since it was counted: the port is looked
-    // up by its name and place among ports of that name. (Only a found port
-    // proves that a JACK client exists; RtMidi would dereference a missing one
-    // while opening.)
+    // up by its name and place among ports of that name. Two cables of one
+    // name are told apart by that place alone: after a replug they may come
+    // back in the other order, and the entry then opens the other cable.
+    // (Only a found port proves that a JACK client exists; RtMidi would
+    // dereference a missing one while opening.)
     const std::optional<unsigned> number = FindRtMidiPort(*in_, port_);
     if (!number) {
         in_.reset();
@@ -108,7 +114,7 @@ MMRESULT RtMidiInput::Close() noexcept
 {
     {
         std::lock_guard lock(mutex_);
-        if (head_ != nullptr)
+        if (headers_.Queued() != 0)
             return MIDIERR_STILLPLAYING;
         closed_ = true;
         started_ = false;
@@ -136,27 +142,7 @@ MMRESULT RtMidiInput::Unprepare(MIDIHDR* header, UINT headerSize) noexcept
 MMRESULT RtMidiInput::AddBuffer(MIDIHDR* header, UINT headerSize) noexcept
 {
     std::lock_guard lock(mutex_);
-    if (MMRESULT refused = QueueInputHeader(header, headerSize))
-        return refused;
-    header->lpNext = nullptr;
-    if (tail_ != nullptr)
-        tail_->lpNext = header;
-    else
-        head_ = header;
-    tail_ = header;
-    return MMSYSERR_NOERROR;
-}
-
-MIDIHDR* RtMidiInput::PopQueued() noexcept
-{
-    MIDIHDR* header = head_;
-    if (header == nullptr)
-        return nullptr;
-    head_ = header->lpNext;
-    if (head_ == nullptr)
-        tail_ = nullptr;
-    header->lpNext = nullptr;
-    return header;
+    return headers_.Add(header, headerSize);
 }
 
 // --- running ------------------------------------------------------------------
@@ -190,6 +176,13 @@ MMRESULT RtMidiInput::Start() noexcept
 MMRESULT RtMidiInput::Stop() noexcept
 {
     std::lock_guard lock(mutex_);
+    if (started_) {
+        // winmm hands back the buffer being filled with what it holds; the
+        // empty ones stay queued. What comes after Start is a new message.
+        const DWORD timeStamp = Elapsed();
+        sysex_.Flush(timeStamp);
+        sysex_.Interrupt(timeStamp);
+    }
     started_ = false;
     return MMSYSERR_NOERROR;
 }
@@ -199,9 +192,13 @@ MMRESULT RtMidiInput::Reset() noexcept
     // The returned headers go to the callback from this thread, under the
     // lock, so they never overtake or interleave with a delivery.
     std::lock_guard lock(mutex_);
+    const DWORD timeStamp = started_ ? Elapsed() : 0;
     started_ = false;
-    while (MIDIHDR* header = PopQueued()) {
+    sysex_.Flush(timeStamp);
+    sysex_.Interrupt(timeStamp);
+    while (MIDIHDR* header = headers_.Take()) {
         FillInputHeader(header, nullptr, 0);
+        headers_.Returned();
         callback_(handle_, MIM_LONGDATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
     }
     return MMSYSERR_NOERROR;
@@ -215,42 +212,46 @@ void RtMidiInput::OnMessage(double /*timeStamp*/, std::vector<unsigned char>* me
         static_cast<RtMidiInput*>(self)->Deliver(*message);
 }
 
+DWORD RtMidiInput::Elapsed() const noexcept
+{
+    // RtMidi's own stamps are gaps between messages; winmm's count from
+    // midiInStart, so the arrival is stamped here.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime_);
+    return static_cast<DWORD>(elapsed.count());
+}
+
 void RtMidiInput::Deliver(const std::vector<unsigned char>& message) noexcept
 {
     std::lock_guard lock(mutex_);
     if (!started_ || closed_ || message.empty())
         return;
-    // RtMidi's own stamps are gaps between messages; winmm's count from
-    // midiInStart, so the arrival is stamped here.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - startTime_);
-    const DWORD timeStamp = static_cast<DWORD>(elapsed.count());
-    if (message[0] == kSysexStart) {
-        DeliverSysex(message, timeStamp);
-        return;
+    const DWORD timeStamp = Elapsed();
+    // RtMidi keeps everything after a system-exclusive start that no F7
+    // followed until something ends in F7, and hands it over as one message:
+    // a device that ends a block with a status byte instead (or a cable pulled
+    // mid-block) puts every later message in there too. So a message is cut
+    // into the events it was made of, each status byte beginning one: F7 ends
+    // the part before it, and a real-time byte is one of its own, after which
+    // the block goes on.
+    const unsigned char* bytes = message.data();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (bytes[i] >= kFirstRealTime) {
+            sysex_.Deliver(bytes + begin, i - begin, timeStamp);
+            sysex_.Deliver(bytes + i, 1, timeStamp);
+            begin = i + 1;
+        } else if (bytes[i] == kSysexEnd) {
+            sysex_.Deliver(bytes + begin, i + 1 - begin, timeStamp);
+            begin = i + 1;
+        } else if (bytes[i] >= 0x80) {
+            sysex_.Deliver(bytes + begin, i - begin, timeStamp);
+            begin = i;
+        }
     }
-    DWORD packed = 0;
-    const std::size_t size = std::min<std::size_t>(message.size(), 3);
-    for (std::size_t i = 0; i < size; ++i)
-        packed |= static_cast<DWORD>(message[i]) << (8 * i);
-    // A message of more than three bytes that isn't system-exclusive is not a
-    // MIDI message: winmm reports such input as MIM_ERROR.
-    callback_(handle_, message.size() <= 3 ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
-}
-
-void RtMidiInput::DeliverSysex(const std::vector<unsigned char>& message, DWORD timeStamp) noexcept
-{
-    // A block without its end byte is an incomplete one: its last part is
-    // returned with MIM_LONGERROR.
-    const bool complete = message.back() == kSysexEnd;
-    std::size_t offset = 0;
-    do {
-        MIDIHDR* header = PopQueued();
-        if (header == nullptr)
-            return;  // the rest of the block finds no buffer: dropped
-        offset += FillInputHeader(header, message.data() + offset, message.size() - offset);
-        const bool last = offset >= message.size();
-        callback_(handle_, last && !complete ? MIM_LONGERROR : MIM_LONGDATA, instance_,
-                  reinterpret_cast<DWORD_PTR>(header), timeStamp);
-    } while (offset < message.size());
+    sysex_.Deliver(bytes + begin, message.size() - begin, timeStamp);
+    // RtMidi hands over whole messages: a block still open at the end of one
+    // is an incomplete one.
+    if (sysex_.InMessage())
+        sysex_.Interrupt(timeStamp);
 }

@@ -5,6 +5,7 @@
 
 #include "rtmidi_ports.h"
 
+#include "platform/header_queue.h"
 #include "platform/midi_service.h"
 #include "platform/mm_types.h"
 
@@ -35,8 +36,8 @@ public:
 private:
     static void OnMessage(double timeStamp, std::vector<unsigned char>* message, void* self);
     void Deliver(const std::vector<unsigned char>& message) noexcept;
-    void DeliverSysex(const std::vector<unsigned char>& message, DWORD timeStamp) noexcept;
-    MIDIHDR* PopQueued() noexcept;
+    // Milliseconds since Start. Caller holds mutex_.
+    DWORD Elapsed() const noexcept;
     // Whether the source port, and for JACK our own port (so our client and
     // its server), are still there.
     bool ConnectionPresent() noexcept;
@@ -56,7 +57,8 @@ private:
     // Guards everything below. The delivery thread (RtMidi's: JACK's process
     // thread, ALSA's input thread) holds it while it hands one message to the
     // callback, so start, stop, reset and close take effect between messages,
-    // and the header queue and header flags change in one place at a time.
+    // and the header queue and header flags change in one place at a time
+    // (the queue's consumer is the delivery thread, or Stop and Reset).
     // Every hold is bounded: a few pointer moves on the caller's side, one
     // message's copy and non-blocking callback calls on the delivery side;
     // nothing waits for anything else while holding it.
@@ -64,8 +66,6 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::chrono::steady_clock::time_point startTime_;
-    // The queue of added headers, linked through lpNext as winmm links them,
-    // so that taking one allocates nothing.
-    MIDIHDR* head_ = nullptr;
-    MIDIHDR* tail_ = nullptr;
+    HeaderQueue headers_;
+    SysexAssembler sysex_;
 };
