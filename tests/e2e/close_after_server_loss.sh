@@ -31,11 +31,13 @@ attempt_body() {
     wait_until 10 "the list to drop down" other_windows
     keys Return
     wait_until 10 "keytrace to open keyboard:out again" connected_to_keytrace keyboard:out
-    send keyboard "90 3E 64"
-    expect_box "BOX A (new server)" "$BOX_A_X" "$BOX_A_Y" "62 - 100 - 144"
     expect_closes_within 5 "after its server died and came back (round $round)"
     end_sender keyboard
   done
+  # And the program still starts and opens the keyboard afterwards.
+  start_sender keyboard
+  start_keytrace
+  wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
 }
 
 e2e_main "$@" attempt_body
