@@ -428,21 +428,14 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
     return entries;
 }
 
-namespace {
-
-std::unique_ptr<TMyMidiEvent> LossEvent(const MessageLoss& loss)
-{
-    auto event = std::make_unique<TMyMidiEvent>();
-    event->Loss = loss;
-    return event;
-}
-
-}  // namespace
-
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 {
     if (state_ != isOpen || eventRing_ == nullptr)
         return nullptr;
+    // Made before anything is claimed: a report is gone from the record or
+    // the ring once claimed, and a device's going away is said only once, so
+    // a failure to allocate after the claim would lose it for good.
+    auto event = std::make_unique<TMyMidiEvent>();
     for (;;) {
         MessageLoss loss;
         TEventEntry entry;
@@ -454,29 +447,31 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
             loss = DecodeLossEntry(entry);
             RingRemove(eventRing_);
         } else {
-            return TakeRingEvent(entry);
+            TakeRingEvent(entry, *event);
+            return event;
         }
         // A device goes away once: a driver that says so again adds nothing.
         if (loss.deviceGone) {
             loss.deviceGone = !goneReported_;
             goneReported_ = true;
         }
-        if (loss.Any())
-            return LossEvent(loss);
+        if (loss.Any()) {
+            event->Loss = loss;
+            return event;
+        }
     }
 }
 
-std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry)
+void TMidiInput::TakeRingEvent(const TEventEntry& entry, TMyMidiEvent& event)
 {
-    auto event = std::make_unique<TMyMidiEvent>();
-    event->TimeStamp = entry.TimeStamp;
+    event.TimeStamp = entry.TimeStamp;
     if (entry.LongHeader == nullptr) {
-        event->StatusByte = static_cast<std::uint8_t>(entry.ShortData);
-        event->FirstData = static_cast<std::uint8_t>(entry.ShortData >> 8);
-        event->SecondData = static_cast<std::uint8_t>(entry.ShortData >> 16);
+        event.StatusByte = static_cast<std::uint8_t>(entry.ShortData);
+        event.FirstData = static_cast<std::uint8_t>(entry.ShortData >> 8);
+        event.SecondData = static_cast<std::uint8_t>(entry.ShortData >> 16);
     } else {
         MIDIHDR* header = entry.LongHeader;
-        event->StatusByte = 0xF0;
+        event.StatusByte = 0xF0;
         // A driver that reports more than the buffer holds must not make us
         // read past it: at most the buffer's length is copied.
         DWORD recorded = header->dwBytesRecorded;
@@ -484,11 +479,11 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry
             recorded = header->dwBufferLength;
         if (recorded > std::numeric_limits<std::uint16_t>::max())
             throw std::range_error("Range check error");
-        event->SysexSize = static_cast<std::uint16_t>(recorded);
         if (recorded != 0) {
-            event->SysexBytes = std::make_unique<std::uint8_t[]>(recorded);
-            std::memcpy(event->SysexBytes.get(), header->lpData, recorded);
+            event.SysexBytes = std::make_unique<std::uint8_t[]>(recorded);
+            std::memcpy(event.SysexBytes.get(), header->lpData, recorded);
         }
+        event.SysexSize = static_cast<std::uint16_t>(recorded);
         MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
         if (result == MMSYSERR_NOERROR)
             result = driver_->midiInAddBuffer(deviceHandle_, header, kHeaderSize);
@@ -502,23 +497,28 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry
         }
     }
     RingRemove(eventRing_);
-    return event;
 }
 
 void TMidiInput::RequeueRefusedHeaders()
 {
     if (state_ != isOpen || callbackRecord_ == nullptr)
         return;
+    // Most recent first: turned around in place, through the same links, to
+    // go back in the order they were refused, which is the order the driver
+    // filled them. Nothing is allocated: a failure here would keep every
+    // buffer taken from the stack out of the driver's rotation.
     MIDIHDR* refused = TakeRefusedHeaders(*callbackRecord_);
-    if (refused == nullptr)
-        return;
-    // Back in the order they were refused, which is the order the driver
-    // filled them.
-    std::vector<MIDIHDR*> headers;
-    for (; refused != nullptr; refused = reinterpret_cast<MIDIHDR*>(refused->dwUser))
-        headers.insert(headers.begin(), refused);
+    MIDIHDR* oldest = nullptr;
+    while (refused != nullptr) {
+        MIDIHDR* const next = reinterpret_cast<MIDIHDR*>(refused->dwUser);
+        refused->dwUser = reinterpret_cast<DWORD_PTR>(oldest);
+        oldest = refused;
+        refused = next;
+    }
     MMRESULT failure = MMSYSERR_NOERROR;
-    for (MIDIHDR* header : headers) {
+    while (oldest != nullptr) {
+        MIDIHDR* const header = oldest;
+        oldest = reinterpret_cast<MIDIHDR*>(header->dwUser);
         header->dwUser = 0;
         MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
         if (result == MMSYSERR_NOERROR)

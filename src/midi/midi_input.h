@@ -116,6 +116,8 @@ public:
     // Messages lost on the way (the ring was full, the driver lost input, the
     // device went away) come as one event with Loss set, in the place where
     // they went missing; a device's going away is reported once per Open.
+    // Without memory for the event, std::bad_alloc leaves everything where
+    // it was.
     std::unique_ptr<TMyMidiEvent> TakeEvent();
 
     // The notification window's procedure: handles the data and overflow
@@ -136,7 +138,9 @@ private:
     void FreeSysexBuffers();
     // Gives the driver back the buffers whose entries the ring refused.
     void RequeueRefusedHeaders();
-    std::unique_ptr<TMyMidiEvent> TakeRingEvent(const TEventEntry& entry);
+    // Fills event from entry, gives a system-exclusive buffer back to the
+    // driver and removes the entry.
+    void TakeRingEvent(const TEventEntry& entry, TMyMidiEvent& event);
     std::string ErrorText(std::uint16_t code);
     // Makes device the selected one, described by caps.
     void Select(std::uint16_t device, const MidiInCaps& caps);
