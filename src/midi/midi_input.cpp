@@ -279,6 +279,7 @@ void TMidiInput::Open()
         callbackRecord_->LossOpen = false;
         callbackRecord_->RefusedHeaders.store(nullptr, std::memory_order_relaxed);
         goneReported_ = false;
+        bufferRefusal_ = MMSYSERR_NOERROR;
 
         HMIDIIN handle = nullptr;
         const MMRESULT result =
@@ -421,6 +422,10 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
     if (state_ != isOpen || eventRing_ == nullptr)
         return 0;
     const std::uint16_t entries = RingPending(eventRing_);
+    // A refused buffer's error not raised yet waits too: the next take
+    // raises it.
+    if (bufferRefusal_ != MMSYSERR_NOERROR)
+        return entries < std::numeric_limits<std::uint16_t>::max() ? entries + 1 : entries;
     // A report the callback could not place yet (no entry came after the
     // loss) waits once everything before it is taken.
     if (entries == 0 && callbackRecord_ != nullptr && LossWaiting(*callbackRecord_, RingTakeCount(eventRing_)))
@@ -428,10 +433,21 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
     return entries;
 }
 
+void TMidiInput::RaiseBufferRefusal()
+{
+    const MMRESULT refusal = bufferRefusal_;
+    bufferRefusal_ = MMSYSERR_NOERROR;
+    Check(refusal);
+}
+
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 {
     if (state_ != isOpen || eventRing_ == nullptr)
         return nullptr;
+    // Raised after the event whose buffer the driver refused was delivered,
+    // before anything else is taken.
+    if (bufferRefusal_ != MMSYSERR_NOERROR)
+        RaiseBufferRefusal();
     // Made before anything is claimed: a report is gone from the record or
     // the ring once claimed, and a device's going away is said only once, so
     // a failure to allocate after the claim would lose it for good.
@@ -485,16 +501,17 @@ void TMidiInput::TakeRingEvent(const TEventEntry& entry, TMyMidiEvent& event)
         }
         event.SysexSize = static_cast<std::uint16_t>(recorded);
         MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
-        if (result == MMSYSERR_NOERROR)
+        error_ = static_cast<std::uint16_t>(result);
+        if (result == MMSYSERR_NOERROR) {
             result = driver_->midiInAddBuffer(deviceHandle_, header, kHeaderSize);
-        if (result != MMSYSERR_NOERROR) {
-            // The entry goes all the same: left at the head, it would fail
-            // again at every take and hold up everything behind it. The buffer
-            // stays with us, unqueued: the device has one fewer until the next
-            // Open.
-            RingRemove(eventRing_);
-            Check(result);
+            error_ = static_cast<std::uint16_t>(result);
         }
+        // The bytes are ours already: the event is delivered all the same,
+        // and the refusal is raised by the next take (or by Poll once the
+        // handler has returned). The buffer stays with us, unqueued: the
+        // device has one fewer until the next Open.
+        if (result != MMSYSERR_NOERROR)
+            bufferRefusal_ = result;
     }
     RingRemove(eventRing_);
 }
@@ -562,6 +579,10 @@ void TMidiInput::Poll()
         OnMidiInput(*this);
     if (refusal)
         std::rethrow_exception(refusal);
+    // A handler that stopped taking after the event whose buffer was refused
+    // (or no handler) has not heard of the refusal yet.
+    if (state_ == isOpen && bufferRefusal_ != MMSYSERR_NOERROR)
+        RaiseBufferRefusal();
 }
 
 // --- errors -----------------------------------------------------------------
