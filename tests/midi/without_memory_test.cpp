@@ -1,29 +1,17 @@
 // The component on the GUI thread when memory runs out: whatever it had taken
 // from the callback before the failure is still there on the next pass. A
-// binary of its own, for it replaces the process's operator new.
+// binary of its own: it replaces the process's operator new.
 #include "midi_input_rig.h"
+
+#include "failing_allocations.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
-
-// While set, every allocation of the process fails.
-std::atomic<bool> g_allocationsFail{false};
-
-// Allocations fail for the guard's lifetime, when fail is set.
-class FailingAllocations {
-public:
-    explicit FailingAllocations(bool fail = true) noexcept { g_allocationsFail.store(fail); }
-    ~FailingAllocations() { g_allocationsFail.store(false); }
-    FailingAllocations(const FailingAllocations&) = delete;
-    FailingAllocations& operator=(const FailingAllocations&) = delete;
-};
 
 // The fake's own bookkeeping (its call log) allocates: the driver is
 // exempted, so that what fails is the component.
@@ -32,52 +20,17 @@ public:
     using FakeMidiInDriver::FakeMidiInDriver;
     MMRESULT midiInPrepareHeader(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override
     {
-        const Exempt exempt;
+        const AllocationsAllowed allowed;
         return FakeMidiInDriver::midiInPrepareHeader(handle, header, headerSize);
     }
     MMRESULT midiInAddBuffer(HMIDIIN handle, MIDIHDR* header, UINT headerSize) override
     {
-        const Exempt exempt;
+        const AllocationsAllowed allowed;
         return FakeMidiInDriver::midiInAddBuffer(handle, header, headerSize);
     }
-
-private:
-    class Exempt {
-    public:
-        Exempt() noexcept : failing_(g_allocationsFail.exchange(false)) {}
-        ~Exempt() { g_allocationsFail.store(failing_); }
-        Exempt(const Exempt&) = delete;
-        Exempt& operator=(const Exempt&) = delete;
-
-    private:
-        bool failing_;
-    };
 };
 
 using Rig = InputRig<DriverWithMemory>;
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (g_allocationsFail.load())
-        throw std::bad_alloc();
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-
-namespace {
 
 // A device's going away is said once: a pass that has no memory for the event
 // must leave the report where it was, in the record or in the ring, for the
