@@ -435,9 +435,12 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
 
 void TMidiInput::RaiseBufferRefusal()
 {
-    const MMRESULT refusal = bufferRefusal_;
+    error_ = static_cast<std::uint16_t>(bufferRefusal_);
+    // Made before the refusal is let go: without memory for its text, it is
+    // still there for the next take.
+    EMidiInputError refusal(ErrorText(error_));
     bufferRefusal_ = MMSYSERR_NOERROR;
-    Check(refusal);
+    throw refusal;
 }
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()

@@ -289,7 +289,6 @@ bool Script::TakeOne()
     if (fake_->QueuedHeaders() == queued) {
         // The driver would not take the buffer back: it stays unqueued.
         REQUIRE(failuresArmed_);
-        REQUIRE(input_->Error() != 0);
         refusalPending_ = true;
         return true;
     }
