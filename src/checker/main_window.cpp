@@ -271,10 +271,10 @@ void TfMain::MidiInputMidiInput(TMidiInput& Sender)
         try {
             event = Sender.TakeEvent();
         } catch (const EMidiInputError&) {
-            // The driver would not take a system-exclusive buffer back. The
-            // component has moved past that entry, so what follows it is
-            // still delivered; the user hears of it once until the driver
-            // takes a buffer back again.
+            // The driver would not take back the buffer of the
+            // system-exclusive block just logged. What follows it is still
+            // delivered; the user hears of it once until the driver takes a
+            // buffer back again.
             ReportTakeFailure();
             continue;
         } catch (...) {
@@ -291,8 +291,9 @@ void TfMain::MidiInputMidiInput(TMidiInput& Sender)
             continue;
         }
         // A system-exclusive buffer given back ends the driver's refusal; a
-        // new one is reported again.
-        if (event->StatusByte == 0xF0)
+        // new one is reported again. Error holds what the driver said to
+        // this block's buffer: one it refused is raised by the next take.
+        if (event->StatusByte == 0xF0 && Sender.Error() == MMSYSERR_NOERROR)
             takeFailureReported_ = false;
         LogMessage(*event);
     }

@@ -19,14 +19,14 @@ constexpr DWORD_PTR kTimingClock = 0xF8;
 // clearing, so the increment before it comes before the component's load too,
 // and the load sees the entry. (Fences would do the same with weaker
 // operations, but ThreadSanitizer does not understand fences.)
-void Post(std::atomic<bool>& pending, NotifyTarget target, unsigned message) noexcept
+void Post(TCallbackRecord& record, std::atomic<bool>& pending, unsigned message) noexcept
 {
     if (pending.exchange(true, std::memory_order_seq_cst))
         return;
     // A post that the channel refuses must not leave the flag set, or no
     // notification would ever be sent again: the next entry tries anew.
     // relaxed: the flag carries no data; a notification too many is harmless.
-    if (!NotifyPost(target, message))
+    if (!record.PostNotification(record.NotifyWindow, message))
         pending.store(false, std::memory_order_relaxed);
 }
 
@@ -36,12 +36,12 @@ void Take(std::atomic<bool>& pending) noexcept
     pending.store(false, std::memory_order_seq_cst);
 }
 
-// Adds loss to the record's report and wakes the component. The report's
-// position is where the next entry would be stored: the loss comes after
-// everything stored so far. The loop ends: only the component changes the
-// word besides us, and only to 0, once per report. seq_cst, as the
-// notification flags (see above): the component clears its flag, then looks
-// at the word.
+// Adds loss to the record's report; the caller then wakes the component
+// (PostOverflow). The report's position is where the next entry would be
+// stored: the loss comes after everything stored so far. The loop ends: only
+// the component changes the word besides us, and only to 0, once per report.
+// seq_cst, as the notification flags (see above): the component clears its
+// flag, then looks at the word.
 //
 // For an entry the ring refused (refusal true), a report of ours that the
 // component has taken meanwhile means that it has taken everything stored:
@@ -59,7 +59,6 @@ bool NoteLoss(TCallbackRecord& record, const MessageLoss& loss, bool refusal) no
         }
     } while (!record.Loss.compare_exchange_weak(word, AddLoss(word, position, loss), std::memory_order_seq_cst));
     record.LossOpen = true;
-    Post(record.OverflowPending, record.NotifyWindow, kOverflowNotification);
     return true;
 }
 
@@ -90,16 +89,31 @@ Placement PlaceLoss(TCallbackRecord& record) noexcept
     return Placement::Placed;
 }
 
+// Pushed before the overflow notification is posted, so that the component,
+// which gives the refused buffers back when that notification arrives, finds
+// this one there.
 void RefuseHeader(TCallbackRecord& record, MIDIHDR* header) noexcept
 {
     // A stack that only we push onto and the component only empties whole,
-    // so a pushed header can't come back while we link it (no ABA). release:
-    // the link is written before the header can be seen on the stack.
+    // so a pushed header can't come back while we link it (no ABA).
+    // seq_cst on success: the push and the exchange of OverflowPending that
+    // follows it face the component's clearing of that flag and its taking
+    // of the stack, a store-buffering pair like the one in front of Post.
+    // In their single total order, an exchange that still reads "pending"
+    // comes before the clearing, so the push does too and the component's
+    // take after the clearing sees the header; release alone could let the
+    // take miss it while no notification is posted for it. It also releases
+    // the link, written before the header can be seen on the stack.
     MIDIHDR* top = record.RefusedHeaders.load(std::memory_order_relaxed);
     do {
         header->dwUser = reinterpret_cast<DWORD_PTR>(top);
-    } while (!record.RefusedHeaders.compare_exchange_weak(top, header, std::memory_order_release,
+    } while (!record.RefusedHeaders.compare_exchange_weak(top, header, std::memory_order_seq_cst,
                                                           std::memory_order_relaxed));
+}
+
+void PostOverflow(TCallbackRecord& record) noexcept
+{
+    Post(record, record.OverflowPending, kOverflowNotification);
 }
 
 // What the ring refused when it had no room for entry.
@@ -147,6 +161,7 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
             loss.uncounted = param1 == 0;
         }
         NoteLoss(*record, loss, false);
+        PostOverflow(*record);
         return;
     }
     if (message != MIM_DATA && message != MIM_LONGDATA && message != MIM_LONGERROR)
@@ -178,16 +193,19 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
     for (;;) {
         const Placement placement = PlaceLoss(*record);
         if (placement != Placement::NoRoom && RingPut(record->Ring, entry)) {
-            Post(record->DataPending, record->NotifyWindow, kDataNotification);
+            Post(*record, record->DataPending, kDataNotification);
             return;
         }
         if (NoteLoss(*record, Refused(entry), true))
             break;
     }
     // A refused system-exclusive buffer goes back to the component, which
-    // gives it back to the driver: the device keeps all of its buffers.
+    // gives it back to the driver: the device keeps all of its buffers. Only
+    // now that the entry is refused for good, and before the notification
+    // that has the component look for it.
     if (entry.LongHeader != nullptr)
         RefuseHeader(*record, entry.LongHeader);
+    PostOverflow(*record);
 }
 
 void TakeDataNotification(TCallbackRecord& record) noexcept
@@ -225,6 +243,7 @@ bool TakeLoss(TCallbackRecord& record, std::uint16_t takes, MessageLoss& loss) n
 
 MIDIHDR* TakeRefusedHeaders(TCallbackRecord& record) noexcept
 {
-    // acquire: pairs with RefuseHeader's release, so the links are complete.
-    return record.RefusedHeaders.exchange(nullptr, std::memory_order_acquire);
+    // seq_cst: see RefuseHeader; our caller has cleared its notification
+    // flag (seq_cst) before. It acquires the links too.
+    return record.RefusedHeaders.exchange(nullptr, std::memory_order_seq_cst);
 }

@@ -16,6 +16,10 @@ struct TCallbackRecord {
     TGlobalHandle RecordHandle;
     TEventRing* Ring;
     NotifyTarget NotifyWindow;
+    // How the callback posts to NotifyWindow: NotifyPost, unless a test puts
+    // a stand-in here that runs the component's side at the moment of the
+    // post, to show what the component finds then.
+    bool (*PostNotification)(NotifyTarget target, unsigned message) noexcept = NotifyPost;
     // Changed by the GUI thread while the device may be open; one byte, read
     // once per call. Relaxed suffices: it orders nothing else, and a call that
     // sees the old value is one that started before the change.
@@ -38,7 +42,8 @@ struct TCallbackRecord {
     bool LossOpen;
     // System-exclusive buffers whose entries the ring refused, linked through
     // their dwUser, for the component to give back to the driver: the
-    // callback itself may not (winmm forbids midiInAddBuffer there).
+    // callback itself may not (winmm forbids midiInAddBuffer there). A
+    // header is pushed before the overflow notification for it is posted.
     std::atomic<MIDIHDR*> RefusedHeaders;
 };
 

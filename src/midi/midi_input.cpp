@@ -279,6 +279,7 @@ void TMidiInput::Open()
         callbackRecord_->LossOpen = false;
         callbackRecord_->RefusedHeaders.store(nullptr, std::memory_order_relaxed);
         goneReported_ = false;
+        bufferRefusal_ = MMSYSERR_NOERROR;
 
         HMIDIIN handle = nullptr;
         const MMRESULT result =
@@ -421,6 +422,10 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
     if (state_ != isOpen || eventRing_ == nullptr)
         return 0;
     const std::uint16_t entries = RingPending(eventRing_);
+    // A refused buffer's error not raised yet waits too: the next take
+    // raises it.
+    if (bufferRefusal_ != MMSYSERR_NOERROR)
+        return entries < std::numeric_limits<std::uint16_t>::max() ? entries + 1 : entries;
     // A report the callback could not place yet (no entry came after the
     // loss) waits once everything before it is taken.
     if (entries == 0 && callbackRecord_ != nullptr && LossWaiting(*callbackRecord_, RingTakeCount(eventRing_)))
@@ -428,21 +433,28 @@ std::uint16_t TMidiInput::PendingCount() const noexcept
     return entries;
 }
 
-namespace {
-
-std::unique_ptr<TMyMidiEvent> LossEvent(const MessageLoss& loss)
+void TMidiInput::RaiseBufferRefusal()
 {
-    auto event = std::make_unique<TMyMidiEvent>();
-    event->Loss = loss;
-    return event;
+    error_ = static_cast<std::uint16_t>(bufferRefusal_);
+    // Made before the refusal is let go: without memory for its text, it is
+    // still there for the next take.
+    EMidiInputError refusal(ErrorText(error_));
+    bufferRefusal_ = MMSYSERR_NOERROR;
+    throw refusal;
 }
-
-}  // namespace
 
 std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
 {
     if (state_ != isOpen || eventRing_ == nullptr)
         return nullptr;
+    // Raised after the event whose buffer the driver refused was delivered,
+    // before anything else is taken.
+    if (bufferRefusal_ != MMSYSERR_NOERROR)
+        RaiseBufferRefusal();
+    // Made before anything is claimed: a report is gone from the record or
+    // the ring once claimed, and a device's going away is said only once, so
+    // a failure to allocate after the claim would lose it for good.
+    auto event = std::make_unique<TMyMidiEvent>();
     for (;;) {
         MessageLoss loss;
         TEventEntry entry;
@@ -454,29 +466,31 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeEvent()
             loss = DecodeLossEntry(entry);
             RingRemove(eventRing_);
         } else {
-            return TakeRingEvent(entry);
+            TakeRingEvent(entry, *event);
+            return event;
         }
         // A device goes away once: a driver that says so again adds nothing.
         if (loss.deviceGone) {
             loss.deviceGone = !goneReported_;
             goneReported_ = true;
         }
-        if (loss.Any())
-            return LossEvent(loss);
+        if (loss.Any()) {
+            event->Loss = loss;
+            return event;
+        }
     }
 }
 
-std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry)
+void TMidiInput::TakeRingEvent(const TEventEntry& entry, TMyMidiEvent& event)
 {
-    auto event = std::make_unique<TMyMidiEvent>();
-    event->TimeStamp = entry.TimeStamp;
+    event.TimeStamp = entry.TimeStamp;
     if (entry.LongHeader == nullptr) {
-        event->StatusByte = static_cast<std::uint8_t>(entry.ShortData);
-        event->FirstData = static_cast<std::uint8_t>(entry.ShortData >> 8);
-        event->SecondData = static_cast<std::uint8_t>(entry.ShortData >> 16);
+        event.StatusByte = static_cast<std::uint8_t>(entry.ShortData);
+        event.FirstData = static_cast<std::uint8_t>(entry.ShortData >> 8);
+        event.SecondData = static_cast<std::uint8_t>(entry.ShortData >> 16);
     } else {
         MIDIHDR* header = entry.LongHeader;
-        event->StatusByte = 0xF0;
+        event.StatusByte = 0xF0;
         // A driver that reports more than the buffer holds must not make us
         // read past it: at most the buffer's length is copied.
         DWORD recorded = header->dwBytesRecorded;
@@ -484,41 +498,47 @@ std::unique_ptr<TMyMidiEvent> TMidiInput::TakeRingEvent(const TEventEntry& entry
             recorded = header->dwBufferLength;
         if (recorded > std::numeric_limits<std::uint16_t>::max())
             throw std::range_error("Range check error");
-        event->SysexSize = static_cast<std::uint16_t>(recorded);
         if (recorded != 0) {
-            event->SysexBytes = std::make_unique<std::uint8_t[]>(recorded);
-            std::memcpy(event->SysexBytes.get(), header->lpData, recorded);
+            event.SysexBytes = std::make_unique<std::uint8_t[]>(recorded);
+            std::memcpy(event.SysexBytes.get(), header->lpData, recorded);
         }
+        event.SysexSize = static_cast<std::uint16_t>(recorded);
         MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
-        if (result == MMSYSERR_NOERROR)
+        error_ = static_cast<std::uint16_t>(result);
+        if (result == MMSYSERR_NOERROR) {
             result = driver_->midiInAddBuffer(deviceHandle_, header, kHeaderSize);
-        if (result != MMSYSERR_NOERROR) {
-            // The entry goes all the same: left at the head, it would fail
-            // again at every take and hold up everything behind it. The buffer
-            // stays with us, unqueued: the device has one fewer until the next
-            // Open.
-            RingRemove(eventRing_);
-            Check(result);
+            error_ = static_cast<std::uint16_t>(result);
         }
+        // The bytes are ours already: the event is delivered all the same,
+        // and the refusal is raised by the next take (or by Poll once the
+        // handler has returned). The buffer stays with us, unqueued: the
+        // device has one fewer until the next Open.
+        if (result != MMSYSERR_NOERROR)
+            bufferRefusal_ = result;
     }
     RingRemove(eventRing_);
-    return event;
 }
 
 void TMidiInput::RequeueRefusedHeaders()
 {
     if (state_ != isOpen || callbackRecord_ == nullptr)
         return;
+    // Most recent first: turned around in place, through the same links, to
+    // go back in the order they were refused, which is the order the driver
+    // filled them. Nothing is allocated: a failure here would keep every
+    // buffer taken from the stack out of the driver's rotation.
     MIDIHDR* refused = TakeRefusedHeaders(*callbackRecord_);
-    if (refused == nullptr)
-        return;
-    // Back in the order they were refused, which is the order the driver
-    // filled them.
-    std::vector<MIDIHDR*> headers;
-    for (; refused != nullptr; refused = reinterpret_cast<MIDIHDR*>(refused->dwUser))
-        headers.insert(headers.begin(), refused);
+    MIDIHDR* oldest = nullptr;
+    while (refused != nullptr) {
+        MIDIHDR* const next = reinterpret_cast<MIDIHDR*>(refused->dwUser);
+        refused->dwUser = reinterpret_cast<DWORD_PTR>(oldest);
+        oldest = refused;
+        refused = next;
+    }
     MMRESULT failure = MMSYSERR_NOERROR;
-    for (MIDIHDR* header : headers) {
+    while (oldest != nullptr) {
+        MIDIHDR* const header = oldest;
+        oldest = reinterpret_cast<MIDIHDR*>(header->dwUser);
         header->dwUser = 0;
         MMRESULT result = driver_->midiInPrepareHeader(deviceHandle_, header, kHeaderSize);
         if (result == MMSYSERR_NOERROR)
@@ -562,6 +582,10 @@ void TMidiInput::Poll()
         OnMidiInput(*this);
     if (refusal)
         std::rethrow_exception(refusal);
+    // A handler that stopped taking after the event whose buffer was refused
+    // (or no handler) has not heard of the refusal yet.
+    if (state_ == isOpen && bufferRefusal_ != MMSYSERR_NOERROR)
+        RaiseBufferRefusal();
 }
 
 // --- errors -----------------------------------------------------------------

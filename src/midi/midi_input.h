@@ -110,12 +110,18 @@ public:
     void Close();
     void Start();
     void Stop();
-    // Events waiting, a loss report among them.
+    // Events waiting, a loss report among them, and one more while a
+    // refused buffer's error waits to be raised.
     std::uint16_t PendingCount() const noexcept;
     // Null when closed or when nothing is waiting. The caller owns the event.
     // Messages lost on the way (the ring was full, the driver lost input, the
     // device went away) come as one event with Loss set, in the place where
     // they went missing; a device's going away is reported once per Open.
+    // A system-exclusive event whose buffer the driver would not take back
+    // is returned all the same, with the driver's code in Error; the next
+    // call raises that error before it takes anything (Poll raises it when
+    // no handler took again). Without memory for the event, std::bad_alloc
+    // leaves everything where it was.
     std::unique_ptr<TMyMidiEvent> TakeEvent();
 
     // The notification window's procedure: handles the data and overflow
@@ -136,7 +142,11 @@ private:
     void FreeSysexBuffers();
     // Gives the driver back the buffers whose entries the ring refused.
     void RequeueRefusedHeaders();
-    std::unique_ptr<TMyMidiEvent> TakeRingEvent(const TEventEntry& entry);
+    // Fills event from entry, gives a system-exclusive buffer back to the
+    // driver (keeping its refusal in bufferRefusal_) and removes the entry.
+    void TakeRingEvent(const TEventEntry& entry, TMyMidiEvent& event);
+    // Raises the refusal kept by TakeRingEvent, which is then no longer kept.
+    void RaiseBufferRefusal();
     std::string ErrorText(std::uint16_t code);
     // Makes device the selected one, described by caps.
     void Select(std::uint16_t device, const MidiInCaps& caps);
@@ -172,4 +182,5 @@ private:
     bool loading_ = false;
     bool deviceLeft_ = false;  // a device was left to its driver: it may still post to our channel
     bool goneReported_ = false;  // since Open
+    MMRESULT bufferRefusal_ = MMSYSERR_NOERROR;  // a give-back the driver refused, not raised yet
 };

@@ -20,8 +20,9 @@ class InputFaultsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The refused buffer's event is lost and reported once; everything after
-    // it is still logged, while the refusals go on and after they stop.
+    // The block whose buffer the driver refuses is logged, and the refusal
+    // reported once; everything after it is still logged, while the refusals
+    // go on and after they stop.
     void refusedSysexBufferIsReportedOnceAndInputGoesOn()
     {
         BoxCatcher boxes;
@@ -41,7 +42,7 @@ private slots:
         QCOMPARE(boxes.boxes[0].text, QString("The MIDI port is busy and not ready."));
         QCOMPARE(boxes.boxes[0].title, QString("Keytrace"));
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
-        QCOMPARE(BoxLines(*window, "memo1"), QStringList{"60 - 100 - 144"});
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144"}));
         QCOMPARE(window->MidiInput.PendingCount(), 0);
 
         // Still refusing: quiet, and what follows is logged.
@@ -50,7 +51,8 @@ private slots:
         fake.SendShort(Packed(128, 60, 0));
         Pump(*window);
         QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 00 - 128"}));
+        QCOMPARE(BoxLines(*window, "memo1"), QStringList({"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144",
+                                                          "00 - 00 - 240", "60 - 00 - 128"}));
 
         // The driver takes buffers again: system-exclusive blocks are logged.
         fake.ClearFailures();
@@ -58,7 +60,8 @@ private slots:
         fake.SendShort(Packed(144, 62, 90));
         Pump(*window);
         QCOMPARE(BoxLines(*window, "memo1"),
-                 QStringList({"60 - 100 - 144", "60 - 00 - 128", "00 - 00 - 240", "62 - 90 - 144"}));
+                 QStringList({"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144", "00 - 00 - 240", "60 - 00 - 128",
+                              "00 - 00 - 240", "62 - 90 - 144"}));
         QCOMPARE(boxes.boxes.size(), 1);
 
         // After a success, a new refusal is reported again.
@@ -67,6 +70,8 @@ private slots:
         Pump(*window);
         QCOMPARE(boxes.Texts(),
                  QStringList({"The MIDI port is busy and not ready.", "The MIDI driver ran out of memory."}));
+        QCOMPARE(BoxLines(*window, "memo1").size(), 8);
+        QCOMPARE(BoxLines(*window, "memo1").last(), QString("00 - 00 - 240"));
         window->bStartClick();
         fake.SendShort(Packed(144, 60, 1));
         Pump(*window);

@@ -5,39 +5,12 @@
 // channel's pipe.
 #include "window_fixture.h"
 
+#include "failing_allocations.h"
+
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <unistd.h>
-
-namespace {
-
-// Set to make the next allocation of the process fail, once.
-bool g_failNextAllocation = false;
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (g_failNextAllocation) {
-        g_failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
 
 class UnannouncedEntriesTest : public QObject {
     Q_OBJECT
@@ -80,9 +53,9 @@ private slots:
         QVERIFY(read(channel.PollFd(), &word, sizeof word) == sizeof word);
         QCOMPARE(word, std::uint16_t{963});
         // The first allocation of the pass is the first event's.
-        g_failNextAllocation = true;
+        FailNextAllocation();
         window->MidiInputMidiInput(window->MidiInput);
-        QVERIFY(!g_failNextAllocation);
+        QVERIFY(!AllocationFailureArmed());
         QCOMPARE(BoxLines(*window, "memo1"), QStringList{});
         QCOMPARE(boxes.Texts(), QStringList{QString::fromUtf8(std::bad_alloc().what())});
         QTRY_COMPARE_WITH_TIMEOUT(BoxLines(*window, "memo1"), QStringList({"60 - 100 - 144", "60 - 00 - 128"}),

@@ -251,6 +251,7 @@ private:
     bool overflowPending_ = false;
     bool readNext_ = true;              // the component reads the next notification next
     bool raiseDue_ = false;             // a buffer was not taken back: Poll raises after the handler
+    bool refusalPending_ = false;       // a taken block's buffer was not taken back: the next take raises
     bool takeRaised_ = false;           // a handler's TakeEvent raised
     unsigned inputHandlerCalls_ = 0;
     std::vector<std::vector<std::uint8_t>> captured_;  // parts seen by the current SendSysex

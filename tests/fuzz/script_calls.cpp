@@ -50,6 +50,8 @@ std::size_t Script::ModelPendingCount()
     // RingPending hands every removal over and looks at Count.
     removed_ = 0;
     view_ = ring_.size();
+    if (refusalPending_)
+        return ring_.size() + 1;
     if (ring_.empty())
         return lossWaiting_ ? 1 : 0;
     return ring_.size();
@@ -113,6 +115,7 @@ void Script::Open()
     lossWaiting_ = false;
     loss_ = {};
     goneReported_ = false;
+    refusalPending_ = false;
     refused_.clear();
     queued_.assign(headers, nullptr);
     dataPending_ = overflowPending_ = false;
@@ -161,6 +164,7 @@ void Script::Close()
     // not yet taken; the driver holds no buffer.
     ring_.clear();
     lossWaiting_ = false;
+    refusalPending_ = false;
     refused_.clear();
     queued_.clear();
     if (!raised) {
@@ -171,12 +175,25 @@ void Script::Close()
 
 // Takes one event and checks it against the model's oldest entry, or the
 // report the record holds once everything before it is taken. Returns
-// whether an event came out; a refused re-queue propagates.
+// whether an event came out; the refusal of the last block's buffer
+// propagates.
 bool Script::TakeOne()
 {
     const bool open = Opened();
     const std::size_t calls = seen_.calls;
     const std::size_t queued = fake_->QueuedHeaders();
+    if (open && refusalPending_) {
+        // Raised before anything is taken, once.
+        refusalPending_ = false;
+        try {
+            (void)input_->TakeEvent();
+        } catch (const EMidiInputError&) {
+            REQUIRE(fake_->QueuedHeaders() == queued);
+            takeRaised_ = true;
+            throw;
+        }
+        Fail("a refused buffer's error was not raised", __FILE__, __LINE__);
+    }
     // What must come out. A report that says nothing new (a device gone
     // again) is passed over for whatever follows it.
     bool lossExpected = false;
@@ -219,17 +236,9 @@ bool Script::TakeOne()
         REQUIRE(RingTakeCount(ring) == takes_);
     };
 
-    std::unique_ptr<TMyMidiEvent> event;
-    try {
-        event = input_->TakeEvent();
-    } catch (const EMidiInputError&) {
-        // Only giving a buffer back can fail; the entry is moved past.
-        REQUIRE(entryExpected && ring_.front().sysex && failuresArmed_);
-        ModelRemove();
-        checkRing();
-        takeRaised_ = true;
-        throw;
-    }
+    // Giving a block's buffer back may fail: the block comes out all the
+    // same, and the error is raised by the next take.
+    std::unique_ptr<TMyMidiEvent> event = input_->TakeEvent();
     if (!lossExpected && !entryExpected) {
         checkRing();
         REQUIRE(event == nullptr);
@@ -277,7 +286,14 @@ bool Script::TakeOne()
         REQUIRE(event->SysexBytes != nullptr);
         REQUIRE(std::memcmp(event->SysexBytes.get(), expected.bytes.data(), expected.bytes.size()) == 0);
     }
+    if (fake_->QueuedHeaders() == queued) {
+        // The driver would not take the buffer back: it stays unqueued.
+        REQUIRE(failuresArmed_);
+        refusalPending_ = true;
+        return true;
+    }
     REQUIRE(fake_->QueuedHeaders() == queued + 1);  // the buffer is the driver's again
+    REQUIRE(input_->Error() == 0);
     queued_.push_back(expected.header);
     return true;
 }

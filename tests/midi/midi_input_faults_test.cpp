@@ -230,18 +230,19 @@ INSTANTIATE_TEST_SUITE_P(Calls, CloseFailures, ::testing::ValuesIn(kCloseFailure
 
 // --- giving a system-exclusive buffer back ----------------------------------------------
 
-// The refused buffer's entry is moved past, so the entries behind it are still
-// delivered; the buffer stays with the component, unqueued, until Close.
-TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
+// The block whose buffer the driver refuses is delivered, its bytes copied
+// before the buffer was offered back; the refusal is raised by the next take,
+// once, and the entries behind the block are still delivered. The buffer
+// stays with the component, unqueued, until Close.
+TEST(MidiInputFaults, TakeEventFailureDeliversTheBlockAndRaisesAfterIt)
 {
     struct Case {
         const char* call;
         Calls failedAttempt;
     };
     const Case cases[] = {
-        {"midiInPrepareHeader", {HeaderCall("midiInPrepareHeader", 0), "midiInGetErrorText 67"}},
-        {"midiInAddBuffer",
-         {HeaderCall("midiInPrepareHeader", 0), HeaderCall("midiInAddBuffer", 0), "midiInGetErrorText 67"}},
+        {"midiInPrepareHeader", {HeaderCall("midiInPrepareHeader", 0)}},
+        {"midiInAddBuffer", {HeaderCall("midiInPrepareHeader", 0), HeaderCall("midiInAddBuffer", 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -257,18 +258,30 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
         ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x44, 0xF7}, 57), 1u);
         rig.TakeCalls();
         rig.fake->FailCall(c.call, MIDIERR_NOTREADY);
+        auto event = input.TakeEvent();
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(event->StatusByte, 0xF0);
+        EXPECT_EQ(event->TimeStamp, 55u);
+        ASSERT_EQ(event->SysexSize, 4);
+        EXPECT_EQ(event->SysexBytes[1], 0x43);
+        EXPECT_EQ(event->SysexBytes[2], 0x10);
+        EXPECT_EQ(rig.TakeCalls(), c.failedAttempt);
+        EXPECT_EQ(input.Error(), MIDIERR_NOTREADY);
+        // The two entries behind it, and the error still to be raised.
+        EXPECT_EQ(input.PendingCount(), 3);
+        EXPECT_EQ(rig.fake->QueuedHeaders(), 0u);
+
         try {
             (void)input.TakeEvent();
             ADD_FAILURE() << "nothing raised";
         } catch (const EMidiInputError& error) {
             EXPECT_EQ(std::string(error.what()), DriverText(MIDIERR_NOTREADY));
         }
-        EXPECT_EQ(rig.TakeCalls(), c.failedAttempt);
+        EXPECT_EQ(rig.TakeCalls(), Calls{"midiInGetErrorText 67"});
         EXPECT_EQ(input.Error(), MIDIERR_NOTREADY);
         EXPECT_EQ(input.PendingCount(), 2);
-        EXPECT_EQ(rig.fake->QueuedHeaders(), 0u);
 
-        auto event = input.TakeEvent();
+        event = input.TakeEvent();
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(event->StatusByte, 0x90);
         EXPECT_EQ(event->TimeStamp, 56u);
@@ -278,6 +291,7 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
         EXPECT_EQ(event->TimeStamp, 57u);
         ASSERT_EQ(event->SysexSize, 3);
         EXPECT_EQ(event->SysexBytes[1], 0x44);
+        EXPECT_EQ(input.Error(), 0);
         EXPECT_EQ(rig.TakeCalls(),
                   (Calls{HeaderCall("midiInPrepareHeader", 1), HeaderCall("midiInAddBuffer", 1)}));
         EXPECT_EQ(rig.fake->QueuedHeaders(), 1u);
@@ -294,28 +308,40 @@ TEST(MidiInputFaults, TakeEventFailureMovesPastTheEntry)
     }
 }
 
-// Nothing on the notification path catches: the error leaves the handler and
-// the channel's dispatch. The entry is gone all the same, so the next
-// notification delivers what came after it.
+// Nothing on the notification path catches: the refusal leaves the handler
+// and the channel's dispatch, after the handler has had the block. It is
+// raised by the handler's next take or, when the handler takes no more, by
+// Poll once the handler has returned; once either way. The next notification
+// delivers what came after.
 TEST(MidiInputFaults, TakeEventFailureLeavesTheNotificationPath)
 {
-    Rig rig;
-    TMidiInput& input = *rig.input;
-    std::vector<std::uint8_t> taken;
-    input.OnMidiInput = [&](TMidiInput& sender) {
-        while (sender.PendingCount() > 0)
-            taken.push_back(sender.TakeEvent()->StatusByte);
+    struct Case {
+        const char* name;
+        bool takesAll;  // or one per call
     };
-    input.SetSysexBufferSize(16);
-    input.Open();
-    input.Start();
-    ASSERT_EQ(rig.fake->SendSysex({0xF0, 0xF7}), 1u);
-    rig.fake->FailCall("midiInAddBuffer", MMSYSERR_ERROR);
-    EXPECT_THROW(rig.Pump(), EMidiInputError);
-    EXPECT_EQ(input.PendingCount(), 0);
-    ASSERT_TRUE(rig.fake->SendShort(0x90));
-    rig.Pump();
-    EXPECT_EQ(taken, std::vector<std::uint8_t>{0x90});
+    for (const Case& c : {Case{"takes until none waits", true}, Case{"takes one per call", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        TMidiInput& input = *rig.input;
+        std::vector<std::uint8_t> taken;
+        input.OnMidiInput = [&](TMidiInput& sender) {
+            do {
+                taken.push_back(sender.TakeEvent()->StatusByte);
+            } while (c.takesAll && sender.PendingCount() > 0);
+        };
+        input.SetSysexBufferSize(16);
+        input.Open();
+        input.Start();
+        ASSERT_EQ(rig.fake->SendSysex({0xF0, 0xF7}), 1u);
+        rig.fake->FailCall("midiInAddBuffer", MMSYSERR_ERROR);
+        EXPECT_THROW(rig.Pump(), EMidiInputError);
+        EXPECT_EQ(taken, std::vector<std::uint8_t>{0xF0});
+        EXPECT_EQ(input.PendingCount(), 0);
+        EXPECT_NO_THROW(input.Poll());
+        ASSERT_TRUE(rig.fake->SendShort(0x90));
+        EXPECT_NO_THROW(rig.Pump());
+        EXPECT_EQ(taken, (std::vector<std::uint8_t>{0xF0, 0x90}));
+    }
 }
 
 // A device that was unplugged refuses to be reset and closed. Its handle and
@@ -466,10 +492,12 @@ const SessionFault kSessionFaults[] = {
     {"open: prepare, and the clean-up's close", "midiInPrepareHeader", 1, 1, MMSYSERR_NOMEM, true, {}, false, 0,
      0, "midiInClose"},
     {"start", "midiInStart", 0, 1, MMSYSERR_ERROR, true, {{"Start", MMSYSERR_ERROR}}, true, 0, 0},
-    {"take: prepare", "midiInPrepareHeader", 2, 1, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 0,
+    // The block is delivered; the refusal leaves the handler before the
+    // message behind it is taken, and Close drops that one.
+    {"take: prepare", "midiInPrepareHeader", 2, 1, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 1,
      0},
-    {"take: add", "midiInAddBuffer", 2, 1, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 0, 0},
-    {"take: every add", "midiInAddBuffer", 2, 0, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 0,
+    {"take: add", "midiInAddBuffer", 2, 1, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 1, 0},
+    {"take: every add", "midiInAddBuffer", 2, 0, MIDIERR_NOTREADY, true, {{"Take", MIDIERR_NOTREADY}}, true, 1,
      0},
     {"stop", "midiInStop", 0, 1, MMSYSERR_INVALHANDLE, true, {{"Stop", MMSYSERR_INVALHANDLE}}, true, 2, 0},
     {"close: reset", "midiInReset", 0, 1, MMSYSERR_ERROR, true, {{"Close", MMSYSERR_ERROR}}, true, 2, 0},
@@ -542,8 +570,10 @@ TEST_P(SessionFaults, ReportsExactlyAndReleasesWhatTheDriverGaveBack)
             }
         }
         ASSERT_EQ(events.size(), f.events);
-        if (f.events == 2) {
+        if (f.events >= 1) {
             EXPECT_EQ(events[0]->SysexSize, 4);
+        }
+        if (f.events == 2) {
             EXPECT_EQ(events[1]->StatusByte, 0x90);
         }
         if (!f.opened) {

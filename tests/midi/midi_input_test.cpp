@@ -784,4 +784,39 @@ TEST(MidiInput, BuffersRefusedByAFullRingGoBackToTheDriver)
     EXPECT_EQ(rig.fake->QueuedHeaders(), 16u);
 }
 
+// The component whose notifications HandledAtThePost stands in for.
+TMidiInput* g_handledAtThePost = nullptr;
+
+// A post whose notification the GUI thread handles at once, before the
+// callback goes on: what the component finds then is all it finds until the
+// next notification.
+bool HandledAtThePost(NotifyTarget, unsigned message) noexcept
+{
+    g_handledAtThePost->NotifyProc(message);
+    return true;
+}
+
+// The overflow notification for a refused buffer finds the buffer already
+// handed over: it goes back to the driver at once, not at some later
+// notification or the timer's Poll.
+TEST(MidiInput, RefusedBufferIsThereWhenItsNotificationIsHandled)
+{
+    Rig rig;
+    TMidiInput& input = *rig.input;
+    int overflows = 0;
+    input.OnOverflow = [&](TMidiInput&) { ++overflows; };
+    input.SetCapacity(2);
+    input.SetSysexBufferSize(16);
+    input.SetSysexBufferCount(2);
+    input.Open();
+    input.Start();
+    ASSERT_TRUE(rig.fake->SendShorts({0x90, 0x91}));  // the ring is full
+    g_handledAtThePost = &input;
+    input.CallbackRecord()->PostNotification = HandledAtThePost;
+    ASSERT_EQ(rig.fake->SendSysex({0xF0, 0x01, 0xF7}), 1u);
+    input.CallbackRecord()->PostNotification = NotifyPost;
+    EXPECT_EQ(overflows, 1);
+    EXPECT_EQ(rig.fake->QueuedHeaders(), 2u);
+}
+
 }  // namespace

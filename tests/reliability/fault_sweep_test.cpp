@@ -112,22 +112,7 @@ struct Scenario {
     bool destroys = false;              // act destroys the subject
     int buffers = 0;                    // buffers queued at the act, for a refused destruction
     bool repick = false;                // the user picks device 0 afterwards
-    bool refusedBlockGoes = false;      // a buffer the driver won't take back loses its block
 };
-
-// What of waiting must arrive, in order: all of it, or, where a refused
-// buffer's block may go, all but the one system-exclusive line at which the
-// log first departs from it.
-QStringList Promised(const QStringList& waiting, const QStringList& log, bool blockMayGo)
-{
-    QStringList promised = waiting;
-    int same = 0;
-    while (same < log.size() && same < promised.size() && log[same] == promised[same])
-        ++same;
-    if (blockMayGo && same < log.size() && same < promised.size() && promised[same].startsWith("00 - 00 - 240"))
-        promised.removeAt(same);
-    return promised;
-}
 
 const QStringList kRelease = {"midiInReset", "midiInUnprepareHeader", "midiInClose"};
 const QStringList kOpen = {"midiInOpen", "midiInPrepareHeader", "midiInAddBuffer"};
@@ -153,10 +138,9 @@ const std::vector<Scenario>& Scenarios()
              r.fake.SendSysex(std::vector<std::uint8_t>(40, 0x11), 1);  // two buffers' worth
              r.fake.SendShort(Packed(144, 60, 100), 2);
          },
-         // A buffer the driver won't take back loses its block; the entry is
-         // moved past, so that everything else still arrives.
-         [](Run& r) { r.Deliver(); }, kGiveBack, {}, {"00 - 00 - 240 [32]", "00 - 00 - 240 [8]", "60 - 100 - 144"},
-         false, 0, false, true},
+         // A buffer the driver won't take back still delivers its block, and
+         // everything after it arrives.
+         [](Run& r) { r.Deliver(); }, kGiveBack, {}, {"00 - 00 - 240 [32]", "00 - 00 - 240 [8]", "60 - 100 - 144"}},
         {"destructor", Level::Component, OpenComponent, [](Run& r) { r.input.reset(); }, {}, kRelease, {}, true,
          kComponentBuffers},
         {"window start-up", Level::Window, [](Run&) {}, MakeWindowOn, {},
@@ -171,9 +155,9 @@ const std::vector<Scenario>& Scenarios()
              r.fake.SendSysex(std::vector<std::uint8_t>(4096 + 10, 0x22), 1);
              r.fake.SendShort(Packed(144, 60, 100), 2);
          },
-         // As for TakeEvent: the refused buffer's block is lost, the rest arrives.
+         // As for TakeEvent: the refused buffer's block and the rest arrive.
          [](Run& r) { Pump(*r.window); }, kGiveBack, {}, {"00 - 00 - 240", "00 - 00 - 240", "60 - 100 - 144"},
-         false, 0, true, true},
+         false, 0, true},
         {"window close", Level::Window, MakeWindowOn, [](Run& r) { r.window.reset(); }, {}, kRelease, {}, true,
          kWindowBuffers},
     };
@@ -419,14 +403,13 @@ private slots:
 
         if (faulted && s.level == Level::Component)
             QCOMPARE(run.Component().Error(), static_cast<std::uint16_t>(kFailure));
-        const bool blockMayGo = faulted && s.refusedBlockGoes;
-        QStringList promised = Promised(s.waiting, run.Log(), blockMayGo);
-        QCOMPARE(run.Log().mid(0, promised.size()), promised.mid(0, run.Log().size()));
+        // What arrange delivered arrives, in order: what has arrived so far
+        // now, and all of it once the driver has called back again.
+        QCOMPARE(run.Log().mid(0, s.waiting.size()), s.waiting.mid(0, run.Log().size()));
         ExpectCallBacksServed(run);
         if (QTest::currentTestFailed())
             return;
-        promised = Promised(s.waiting, run.Log(), blockMayGo);
-        QCOMPARE(run.Log().mid(0, promised.size()), promised);
+        QCOMPARE(run.Log().mid(0, s.waiting.size()), s.waiting);
 
         if (s.level == Level::Component)
             ExpectComponentWorks(run);
