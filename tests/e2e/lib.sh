@@ -273,10 +273,10 @@ box_is() {
   if [[ -n $keep_held_up_lines ]]; then
     box_text=$(awk -v held_up="$HELD_UP_LINE" \
       '$0 == held_up { held = held $0 "\n"; next } { printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
-  elif grep -qxF "$HELD_UP_LINE" <<<"$box_text"; then
+  elif grep -qxF -e "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1
-    box_text=$(grep -vxF "$HELD_UP_LINE" <<<"$box_text" || true)
+    box_text=$(grep -vxF -e "$HELD_UP_LINE" <<<"$box_text" || true)
   fi
   [[ $box_text == "$3" ]]
 }
@@ -356,7 +356,7 @@ expect_only_main_window() {
 
 no_other_window() { ! other_windows >/dev/null; }
 
-clipboard_has_line() { clipboard | tr -d '\r' | grep -xF "$1" >/dev/null; }
+clipboard_has_line() { clipboard | tr -d '\r' | grep -xF -e "$1" >/dev/null; }
 
 # expect_error_box TEXT: an error box shows TEXT (selected with a triple
 # click and copied, as a user would); OK closes it.
