@@ -26,11 +26,7 @@ attempt_body() {
     end_sender keyboard || true
     start_jack
     start_sender keyboard
-    # Picked again: the first item is the keyboard, the one device.
-    click "$CMB_INPUT_X" "$CMB_INPUT_Y"
-    wait_until 10 "the list to drop down" other_windows
-    keys Return
-    wait_until 10 "keytrace to open keyboard:out again" connected_to_keytrace keyboard:out
+    pick_keyboard_again
     expect_closes_within 5 "after its server died and came back (round $round)"
     end_sender keyboard
   done

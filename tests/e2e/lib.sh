@@ -212,6 +212,15 @@ start_with_keyboard() {
   wait_until 10 "keytrace to open keyboard:out" connected_to_keytrace keyboard:out
 }
 
+# pick_keyboard_again: drops the list down and picks the current item, the
+# keyboard, which keytrace then opens again (after its server came back).
+pick_keyboard_again() {
+  click "$CMB_INPUT_X" "$CMB_INPUT_Y"
+  wait_until 10 "the list to drop down" other_windows
+  keys Return
+  wait_until 10 "keytrace to open keyboard:out again" connected_to_keytrace keyboard:out
+}
+
 # expect_libjack_of_server PID: the process loaded the libjack of the server
 # the test runs on (PipeWire's comes only through LD_LIBRARY_PATH); a program
 # that talked to the other server would pass or fail for reasons of its own.

@@ -25,10 +25,7 @@ attempt_body() {
   # names the keyboard, and picking it opens it again.
   start_jack
   start_sender keyboard
-  click "$CMB_INPUT_X" "$CMB_INPUT_Y"
-  wait_until 10 "the list to drop down" other_windows
-  keys Return
-  wait_until 10 "keytrace to open keyboard:out again" connected_to_keytrace keyboard:out
+  pick_keyboard_again
   expect_only_main_window
   send keyboard "90 3E 64"
   expect_box "BOX A (new server)" "$BOX_A_X" "$BOX_A_Y" "62 - 100 - 144"
