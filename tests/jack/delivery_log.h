@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 struct Delivery {
@@ -22,6 +23,13 @@ struct Delivery {
     DWORD flags = 0;
     std::vector<std::uint8_t> bytes;
 };
+
+// So that a failed count says what came.
+inline std::ostream& operator<<(std::ostream& out, const Delivery& delivery)
+{
+    return out << std::hex << "{message 0x" << delivery.message << ", param1 0x" << delivery.param1 << std::dec
+               << ", param2 " << delivery.param2 << ", bytes " << delivery.bytes.size() << "}";
+}
 
 // Whether deliveries hold the short message packed (winmm's packing).
 inline bool HasMessage(const std::vector<Delivery>& deliveries, DWORD_PTR packed)

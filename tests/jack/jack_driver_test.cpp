@@ -34,9 +34,12 @@ class JackDriverTest : public ::testing::Test {
 protected:
     void SetUp() override { TestServer().Start(); }
 
-    // Starts a sender reading stdin, waits for its port and opens it.
+    // Starts a sender reading stdin, waits for its port and opens it. Starts
+    // afresh: what an earlier run of the test left is gone first.
     HMIDIIN OpenSender(const std::string& client)
     {
+        sender_.reset();
+        log_.Clear();
         sender_ = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", client, "--interval", "10", "-"});
         const std::optional<UINT> device = WaitForDevice(driver_, PortOf(client));
         if (!device) {
@@ -159,14 +162,17 @@ TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
     TestServer().Start();
     // The same driver, a fresh count: the new server's ports are there, and a
     // port of it can be opened and delivers.
-    HMIDIIN handle = OpenSender(client);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
-    // PipeWire's link may not carry yet: a note sent now can go nowhere.
-    ASSERT_TRUE(AwaitLink(*sender_, log_));
-    sender_->Write("90 3C 64");
-    EXPECT_TRUE(log_.WaitForMessage(0x643C90));
-    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender(client);
+        ASSERT_NE(handle, nullptr);
+        const ClosedAtEnd closer(driver_, handle);
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        // PipeWire's link may not carry yet: a note sent now can go nowhere.
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
+        sender_->Write("90 3C 64");
+        EXPECT_TRUE(log_.WaitForMessage(0x643C90));
+        EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 TEST_F(JackDriverTest, APortThatVanishesWhileOpenLeavesCallsWorking)
@@ -212,126 +218,138 @@ TEST_F(JackDriverTest, AServerThatVanishesWhileOpenLeavesCallsWorking)
 
 TEST_F(JackDriverTest, DeliversOnlyBetweenStartAndStopPackedAndStamped)
 {
-    HMIDIIN handle = OpenSender("kt-gate");
-    ASSERT_NE(handle, nullptr);
-    // Started once until the link carries (PipeWire's may not at once), so
-    // that what is sent while stopped would surely arrive if let through.
-    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
-    ASSERT_TRUE(AwaitLink(*sender_, log_));
-    ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
-    log_.Clear();
-    sender_->Write("90 01 01");
-    // Long enough for the sender to read, send and the server to pass it on.
-    std::this_thread::sleep_for(300ms);
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender("kt-gate");
+        ASSERT_NE(handle, nullptr);
+        const ClosedAtEnd closer(driver_, handle);
+        // Started once until the link carries (PipeWire's may not at once), so
+        // that what is sent while stopped would surely arrive if let through.
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
+        ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+        log_.Clear();
+        sender_->Write("90 01 01");
+        // Long enough for the sender to read, send and the server to pass it on.
+        std::this_thread::sleep_for(300ms);
 
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
-    // Three-, two- and one-byte messages, packed low byte first.
-    sender_->Write("90 3C 64");
-    sender_->Write("C0 05");
-    sender_->Write("FA");
-    ASSERT_TRUE(log_.WaitFor(3));
-    const auto received = std::chrono::steady_clock::now();
-    ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        // Three-, two- and one-byte messages, packed low byte first.
+        sender_->Write("90 3C 64");
+        sender_->Write("C0 05");
+        sender_->Write("FA");
+        ASSERT_TRUE(log_.WaitFor(3));
+        const auto received = std::chrono::steady_clock::now();
+        ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
 
-    sender_->Write("80 02 02");
-    sender_->CloseInput();
-    EXPECT_EQ(sender_->Wait(), 0);
-    std::this_thread::sleep_for(100ms);
+        sender_->Write("80 02 02");
+        sender_->CloseInput();
+        EXPECT_EQ(sender_->Wait(), 0);
+        std::this_thread::sleep_for(100ms);
 
-    const std::vector<Delivery> deliveries = log_.Deliveries();
-    ASSERT_EQ(deliveries.size(), 3u);
-    const DWORD_PTR expected[] = {0x643C90, 0x05C0, 0xFA};
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(received - started).count();
-    DWORD_PTR previous = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(deliveries[i].handle, handle);
-        EXPECT_EQ(deliveries[i].message, MIM_DATA);
-        EXPECT_EQ(deliveries[i].param1, expected[i]);
-        EXPECT_GE(deliveries[i].param2, previous);
-        EXPECT_LE(deliveries[i].param2, static_cast<DWORD_PTR>(bound));
-        previous = deliveries[i].param2;
-    }
-    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+        const std::vector<Delivery> deliveries = log_.Deliveries();
+        ASSERT_EQ(deliveries.size(), 3u) << ::testing::PrintToString(deliveries) << "\nserver log:\n"
+                                         << TestServer().LogText();
+        const DWORD_PTR expected[] = {0x643C90, 0x05C0, 0xFA};
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(received - started).count();
+        DWORD_PTR previous = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(deliveries[i].handle, handle);
+            EXPECT_EQ(deliveries[i].message, MIM_DATA);
+            EXPECT_EQ(deliveries[i].param1, expected[i]);
+            EXPECT_GE(deliveries[i].param2, previous);
+            EXPECT_LE(deliveries[i].param2, static_cast<DWORD_PTR>(bound));
+            previous = deliveries[i].param2;
+        }
+        EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
 {
-    HMIDIIN handle = OpenSender("kt-sysex");
-    ASSERT_NE(handle, nullptr);
-    std::vector<char> data[3] = {std::vector<char>(8), std::vector<char>(8), std::vector<char>(8)};
-    MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
-    for (MIDIHDR& header : headers)
-        ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
-    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[1], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
-    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
-    ASSERT_TRUE(AwaitLink(*sender_, log_));
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender("kt-sysex");
+        ASSERT_NE(handle, nullptr);
+        std::vector<char> data[3] = {std::vector<char>(8), std::vector<char>(8), std::vector<char>(8)};
+        MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
+        // After the headers: it may hand them back.
+        const ClosedAtEnd closer(driver_, handle);
+        for (MIDIHDR& header : headers)
+            ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[1], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
 
-    sender_->Write("sysex:20");  // 8 + 8 fill both headers; the last 4 find none
-    sender_->Write("sysex:5");   // finds none at all
-    sender_->Write("90 3C 64");
-    ASSERT_TRUE(log_.WaitFor(3));
-    ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[2], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
-    sender_->Write("sysex:5");
-    ASSERT_TRUE(log_.WaitFor(4));
+        sender_->Write("sysex:20");  // 8 + 8 fill both headers; the last 4 find none
+        sender_->Write("sysex:5");   // finds none at all
+        sender_->Write("90 3C 64");
+        ASSERT_TRUE(log_.WaitFor(3));
+        ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[2], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+        sender_->Write("sysex:5");
+        ASSERT_TRUE(log_.WaitFor(4));
 
-    const std::vector<Delivery> deliveries = log_.Deliveries();
-    ASSERT_EQ(deliveries.size(), 4u);
-    const std::vector<std::uint8_t> first = {0xF0, 0, 1, 2, 3, 4, 5, 6};
-    const std::vector<std::uint8_t> second = {7, 8, 9, 10, 11, 12, 13, 14};
-    const std::vector<std::uint8_t> last = {0xF0, 0, 1, 2, 0xF7};
-    EXPECT_EQ(deliveries[0].message, MIM_LONGDATA);
-    EXPECT_EQ(deliveries[0].header, &headers[0]);
-    EXPECT_EQ(deliveries[0].bytes, first);
-    EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
-    EXPECT_EQ(deliveries[1].header, &headers[1]);
-    EXPECT_EQ(deliveries[1].bytes, second);
-    EXPECT_EQ(deliveries[2].message, MIM_DATA);
-    EXPECT_EQ(deliveries[3].header, &headers[2]);
-    EXPECT_EQ(deliveries[3].bytes, last);
-    for (const Delivery& delivery : {deliveries[0], deliveries[1], deliveries[3]})
-        EXPECT_EQ(delivery.flags, MHDR_PREPARED | MHDR_DONE);
-    for (MIDIHDR& header : headers)
-        EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
-    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+        const std::vector<Delivery> deliveries = log_.Deliveries();
+        ASSERT_EQ(deliveries.size(), 4u);
+        const std::vector<std::uint8_t> first = {0xF0, 0, 1, 2, 3, 4, 5, 6};
+        const std::vector<std::uint8_t> second = {7, 8, 9, 10, 11, 12, 13, 14};
+        const std::vector<std::uint8_t> last = {0xF0, 0, 1, 2, 0xF7};
+        EXPECT_EQ(deliveries[0].message, MIM_LONGDATA);
+        EXPECT_EQ(deliveries[0].header, &headers[0]);
+        EXPECT_EQ(deliveries[0].bytes, first);
+        EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
+        EXPECT_EQ(deliveries[1].header, &headers[1]);
+        EXPECT_EQ(deliveries[1].bytes, second);
+        EXPECT_EQ(deliveries[2].message, MIM_DATA);
+        EXPECT_EQ(deliveries[3].header, &headers[2]);
+        EXPECT_EQ(deliveries[3].bytes, last);
+        for (const Delivery& delivery : {deliveries[0], deliveries[1], deliveries[3]})
+            EXPECT_EQ(delivery.flags, MHDR_PREPARED | MHDR_DONE);
+        for (MIDIHDR& header : headers)
+            EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 TEST_F(JackDriverTest, ResetReturnsEveryQueuedHeaderEmptyInOrder)
 {
-    HMIDIIN handle = OpenSender("kt-reset");
-    ASSERT_NE(handle, nullptr);
-    std::vector<char> data[3] = {std::vector<char>(16), std::vector<char>(16), std::vector<char>(16)};
-    MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
-    for (MIDIHDR& header : headers) {
-        ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
-        ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
-    }
-    ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
-    // The link carries, so that the note sent after Reset below would arrive
-    // if Reset had not stopped the input.
-    ASSERT_TRUE(AwaitLink(*sender_, log_));
-    EXPECT_EQ(driver_.midiInClose(handle), MIDIERR_STILLPLAYING);
-    EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &headers[1], sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender("kt-reset");
+        ASSERT_NE(handle, nullptr);
+        std::vector<char> data[3] = {std::vector<char>(16), std::vector<char>(16), std::vector<char>(16)};
+        MIDIHDR headers[3] = {MakeHeader(data[0]), MakeHeader(data[1]), MakeHeader(data[2])};
+        // After the headers: it may hand them back.
+        const ClosedAtEnd closer(driver_, handle);
+        for (MIDIHDR& header : headers) {
+            ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+            ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        // The link carries, so that the note sent after Reset below would arrive
+        // if Reset had not stopped the input.
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
+        EXPECT_EQ(driver_.midiInClose(handle), MIDIERR_STILLPLAYING);
+        EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &headers[1], sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
 
-    ASSERT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
-    const std::vector<Delivery> deliveries = log_.Deliveries();
-    ASSERT_EQ(deliveries.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(deliveries[i].message, MIM_LONGDATA);
-        EXPECT_EQ(deliveries[i].header, &headers[i]);
-        EXPECT_EQ(deliveries[i].bytesRecorded, 0u);
-        EXPECT_EQ(deliveries[i].flags, MHDR_PREPARED | MHDR_DONE);
-    }
-    // Reset stopped the input too.
-    sender_->Write("90 3C 64");
-    sender_->CloseInput();
-    sender_->Wait();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log_.Deliveries().size(), 3u);
-    for (MIDIHDR& header : headers)
-        EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
-    EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
+        const std::vector<Delivery> deliveries = log_.Deliveries();
+        ASSERT_EQ(deliveries.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(deliveries[i].message, MIM_LONGDATA);
+            EXPECT_EQ(deliveries[i].header, &headers[i]);
+            EXPECT_EQ(deliveries[i].bytesRecorded, 0u);
+            EXPECT_EQ(deliveries[i].flags, MHDR_PREPARED | MHDR_DONE);
+        }
+        // Reset stopped the input too.
+        sender_->Write("90 3C 64");
+        sender_->CloseInput();
+        sender_->Wait();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(log_.Deliveries().size(), 3u);
+        for (MIDIHDR& header : headers)
+            EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 // --- errors ------------------------------------------------------------------------------

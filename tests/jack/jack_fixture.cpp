@@ -1,5 +1,6 @@
 #include "jack_fixture.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -136,6 +138,14 @@ void JackServer::Kill()
 int JackServer::Xruns() const
 {
     return std::stoi(RunScript("xruns '" + log_ + "'"));
+}
+
+std::string JackServer::LogText() const
+{
+    std::ifstream log(log_);
+    std::ostringstream text;
+    text << log.rdbuf();
+    return text.str();
 }
 
 JackServer& TestServer()
@@ -269,10 +279,42 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
     // Probes sent before the one that arrived may still be on their way; the
     // last one, of value 127, comes after all of them.
     sender.Write("BF 77 7F");
-    if (!up || !log.WaitForMessage(0x7F77BF, 5s))
+    if (!up || !log.WaitForMessage(0x7F77BF, 5s)) {
+        // What came instead, and what the server said meanwhile.
+        std::cerr << "no probe came through; delivered: " << ::testing::PrintToString(log.Deliveries())
+                  << "\nserver log:\n" << TestServer().LogText() << '\n';
         return false;
+    }
     log.Clear();
     return true;
+}
+
+void RunAgainAfterXruns(const std::function<void()>& run)
+{
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const int xrunsBefore = TestServer().Xruns();
+        ::testing::TestPartResultArray results;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            run();
+        }
+        bool failed = false;
+        for (int i = 0; i < results.size(); ++i)
+            failed = failed || results.GetTestPartResult(i).failed();
+        if (failed && attempt < kAttempts && TestServer().Xruns() > xrunsBefore) {
+            std::cerr << "the server missed a cycle during run " << attempt << ", running again\n";
+            continue;
+        }
+        for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+            if (result.failed())
+                ADD_FAILURE_AT(result.file_name() != nullptr ? result.file_name() : "?", result.line_number())
+                    << result.message();
+        }
+        return;
+    }
 }
 
 std::vector<std::string> CommandLines(const std::string& command)

@@ -13,6 +13,7 @@
 #include "platform/driver.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -40,6 +41,8 @@ public:
     // Cycles the server missed since it started (its log's xrun lines).
     // Always 0 on PipeWire, which logs none.
     int Xruns() const;
+    // What the server wrote so far, for a failure to show.
+    std::string LogText() const;
 
 private:
     std::string name_;
@@ -96,6 +99,35 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log);
 // the sender reads it and as winmm packs it.
 inline constexpr const char* kLinkProbe = "BF 77 00";
 inline constexpr DWORD_PTR kLinkProbePacked = 0x0077BF;
+
+// Runs run, a whole scenario from its own start, and again (up to three runs
+// in all) when it failed and the server missed a cycle meanwhile. A server
+// without a guarantee of its cycles (no realtime here, or a machine that
+// stalls for tens of milliseconds) skips a client now and then; JACK2 logs it
+// as an xrun, and what that cycle carried is gone for every client: our input
+// rightly says it may have lost something, and a scenario that expects an
+// exact list of deliveries can't pass. The last run's failures are the test's;
+// on PipeWire, which logs no xrun, the first run's are.
+void RunAgainAfterXruns(const std::function<void()>& run);
+
+// Resets and closes an input when a run ends, also one an assertion cut
+// short: its queued headers are the run's locals.
+class ClosedAtEnd {
+public:
+    ClosedAtEnd(MidiInDriver& driver, HMIDIIN handle) : driver_(driver), handle_(handle) {}
+    ~ClosedAtEnd()
+    {
+        // Already closed by the run itself: the driver refuses the handle.
+        driver_.midiInReset(handle_);
+        driver_.midiInClose(handle_);
+    }
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+
+private:
+    MidiInDriver& driver_;
+    HMIDIIN handle_;
+};
 
 // What command (run by the shell) prints, a line each, without line ends.
 std::vector<std::string> CommandLines(const std::string& command);

@@ -111,61 +111,68 @@ TEST_F(JackServiceTest, APortGoneBetweenCountAndOpenOpensNothing)
 
 TEST_F(JackServiceTest, APortGoneBeforeThePickedOneStillOpensThePickedOne)
 {
-    auto first = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-first", "-"});
-    ASSERT_TRUE(WaitForDevice(*driver_, "kt-first:out"));
-    SenderProcess second({"--name", "kt-second", "--interval", "5", "-"});
-    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-second:out");
-    ASSERT_TRUE(device);
-    first->Kill();
-    auto watcher = CreatePlatformDriver();
-    ASSERT_TRUE(WaitForNoDevice(*watcher, "kt-first:out"));
+    RunAgainAfterXruns([&] {
+        auto first = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-first", "-"});
+        ASSERT_TRUE(WaitForDevice(*driver_, "kt-first:out"));
+        SenderProcess second({"--name", "kt-second", "--interval", "5", "-"});
+        const std::optional<UINT> device = WaitForDevice(*driver_, "kt-second:out");
+        ASSERT_TRUE(device);
+        first->Kill();
+        auto watcher = CreatePlatformDriver();
+        ASSERT_TRUE(WaitForNoDevice(*watcher, "kt-first:out"));
 
-    DeliveryLog log;
-    HMIDIIN handle = nullptr;
-    ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
-    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
-    ASSERT_TRUE(AwaitLink(second, log));
-    second.Write("90 3D 11");
-    EXPECT_TRUE(log.WaitForMessage(0x113D90));
-    EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+        DeliveryLog log;
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+        const ClosedAtEnd closer(*driver_, handle);
+        ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(second, log));
+        second.Write("90 3D 11");
+        EXPECT_TRUE(log.WaitForMessage(0x113D90));
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 TEST_F(JackServiceTest, ConnectionsMadeByOthersAreUndone)
 {
-    SenderProcess picked({"--name", "kt-picked", "--interval", "5", "-"});
-    const std::optional<UINT> device = WaitForDevice(*driver_, "kt-picked:out");
-    ASSERT_TRUE(device);
-    DeliveryLog log;
-    HMIDIIN handle = nullptr;
-    ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
-    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
-    const std::vector<std::string> ours = OurInputPorts();
-    ASSERT_EQ(ours.size(), 1u);
+    RunAgainAfterXruns([&] {
+        SenderProcess picked({"--name", "kt-picked", "--interval", "5", "-"});
+        const std::optional<UINT> device = WaitForDevice(*driver_, "kt-picked:out");
+        ASSERT_TRUE(device);
+        DeliveryLog log;
+        HMIDIIN handle = nullptr;
+        ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+        const ClosedAtEnd closer(*driver_, handle);
+        ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(picked, log));
+        const std::vector<std::string> ours = OurInputPorts();
+        ASSERT_EQ(ours.size(), 1u);
 
-    SenderProcess intruder({"--name", "kt-intruder", "--connect", ours[0], "--interval", "5", "-"});
-    // It connects as soon as its port is there (or exits with 1); the
-    // connection is then undone.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<std::string> ports = CommandLines("jack_lsp 2>/dev/null");
-        if (std::find(ports.begin(), ports.end(), "kt-intruder:out") != ports.end())
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    const std::optional<int> intruderEnded = intruder.Wait(0ms);
-    // Ended with 1: it could not connect, or its libjack took the undoing of
-    // its connection, while its connect was still under way, for the
-    // server's end (PipeWire's does).
-    ASSERT_FALSE(intruderEnded) << "the intruder ended, exit status " << intruderEnded.value_or(-1);
-    EXPECT_EQ(ConnectionsOf(ours[0]), std::vector<std::string>{"kt-picked:out"});
+        SenderProcess intruder({"--name", "kt-intruder", "--connect", ours[0], "--interval", "5", "-"});
+        // It connects as soon as its port is there (or exits with 1); the
+        // connection is then undone.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::string> ports = CommandLines("jack_lsp 2>/dev/null");
+            if (std::find(ports.begin(), ports.end(), "kt-intruder:out") != ports.end())
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        const std::optional<int> intruderEnded = intruder.Wait(0ms);
+        // Ended with 1: it could not connect, or its libjack took the undoing of
+        // its connection, while its connect was still under way, for the
+        // server's end (PipeWire's does).
+        ASSERT_FALSE(intruderEnded) << "the intruder ended, exit status " << intruderEnded.value_or(-1);
+        EXPECT_EQ(ConnectionsOf(ours[0]), std::vector<std::string>{"kt-picked:out"});
 
-    intruder.Write("90 01 01");
-    picked.Write("90 02 02");
-    EXPECT_TRUE(log.WaitForMessage(0x020290));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(HasMessage(log.Deliveries(), 0x010190));
-    EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+        intruder.Write("90 01 01");
+        picked.Write("90 02 02");
+        EXPECT_TRUE(log.WaitForMessage(0x020290));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(HasMessage(log.Deliveries(), 0x010190));
+        EXPECT_EQ(driver_->midiInClose(handle), MMSYSERR_NOERROR);
+    });
 }
 
 // A source that goes away while open is reported once, after what it sent,
