@@ -23,9 +23,9 @@ const QLabel* HeadingOf(const QWidget* widget)
     return nullptr;
 }
 
-class TCoolLabelAccessible : public QAccessibleWidget {
+class CoolLabelAccessible : public QAccessibleWidget {
 public:
-    explicit TCoolLabelAccessible(TCoolLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
+    explicit CoolLabelAccessible(TCoolLabel* label) : QAccessibleWidget(label, QAccessible::StaticText) {}
 
     QString text(QAccessible::Text kind) const override
     {
@@ -60,9 +60,9 @@ public:
 
 // What Qt's own drop-down interface does (the list as its one child, the
 // actions that open and close it), with the heading's name on every platform.
-class TCoolComboBoxAccessible : public QAccessibleWidget {
+class CoolComboBoxAccessible : public QAccessibleWidget {
 public:
-    explicit TCoolComboBoxAccessible(TCoolComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
+    explicit CoolComboBoxAccessible(TCoolComboBox* list) : QAccessibleWidget(list, QAccessible::ComboBox) {}
 
     QString text(QAccessible::Text kind) const override
     {
@@ -111,9 +111,9 @@ private:
 QAccessibleInterface* CoolAccessibleFactory(const QString& className, QObject* object)
 {
     if (className == QLatin1String("TCoolLabel"))
-        return new TCoolLabelAccessible(static_cast<TCoolLabel*>(object));
+        return new CoolLabelAccessible(static_cast<TCoolLabel*>(object));
     if (className == QLatin1String("TCoolComboBox"))
-        return new TCoolComboBoxAccessible(static_cast<TCoolComboBox*>(object));
+        return new CoolComboBoxAccessible(static_cast<TCoolComboBox*>(object));
     return nullptr;
 }
 
