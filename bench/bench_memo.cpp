@@ -5,6 +5,10 @@
 //
 //   bench_memo [lines [burst]]
 //
+// On a real display with a screen reader's bus (QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+// under dbus-run-session), the same with accessibility active: Qt then tells
+// the reader of every edit. BOX A's line says which it was.
+//
 // With --copy, on a real X display (Xvfb): the time from the copy key to the
 // text in the clipboard as another program reads it (xclip), BOX A of the
 // window against a plain QPlainTextEdit of the same size and font holding the
@@ -17,6 +21,7 @@
 #include "note_names.h"
 #include "platform/fake/fake_driver.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -238,18 +243,20 @@ int main(int argc, char** argv)
         Report("appendPlainText", burst, peer, nullptr);
 
         Figures ours;
+        bool accessible = false;
         {
             TfMain window(std::make_unique<FakeMidiInDriver>(std::vector<FakeDevice>{{"Bench Keys"}}));
             window.show();
             QCoreApplication::processEvents();
             ours = Measure(lines, burst, [&](int i) { window.LogMessage(EventFor(i)); });
+            accessible = QAccessible::isActive();
             auto* boxA = window.findChild<TCoolMemo*>(QStringLiteral("memo1"));
             if (boxA == nullptr || boxA->Lines().Count() != lines) {
                 std::fprintf(stderr, "BOX A holds the wrong number of lines\n");
                 return 1;
             }
         }
-        Report("LogMessage/BOX A", burst, ours, &peer);
+        Report(accessible ? "BOX A, a11y on" : "BOX A, a11y off", burst, ours, &peer);
     }
     return 0;
 }

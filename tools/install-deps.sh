@@ -19,6 +19,9 @@ packages=(
   pipewire pipewire-bin libpipewire-0.3-modules libspa-0.2-modules pipewire-jack
   clang-14
   libfuzzer-14-dev
+  # the window as a screen reader reads it (tests/a11y): the accessibility
+  # bus and registry, and Python's AT-SPI client
+  at-spi2-core python3-pyatspi dbus-daemon
   # a virtual display, screenshots and a user's clicks (and a window
   # manager's close, through Debian's python3 and its Xlib)
   xvfb xauth x11-utils imagemagick xdotool xclip python3-xlib

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "cool/cool_accessible.h"
 #include "cool/cool_btn.h"
 #include "cool/cool_combo_box.h"
 #include "cool/cool_images.h"
@@ -60,6 +61,7 @@ TfMain::TfMain(std::unique_ptr<MidiInDriver> driver, QWidget* parent)
 {
     InitCheckerResources();
     RegisterFormFonts();
+    InstallCoolAccessible();
     ui->setupUi(this);
     // Where the form was designed to open; uic keeps only a top-level's size.
     move(240, 179);

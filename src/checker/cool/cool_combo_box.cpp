@@ -1,6 +1,7 @@
 #include "cool_combo_box.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -37,6 +38,14 @@ TCoolComboBox::TCoolComboBox(QWidget* parent) : QComboBox(parent)
     setInsertPolicy(QComboBox::InsertAtBottom);
     setMaxVisibleItems(8);
     setItemDelegate(new FixedRowDelegate(*this, this));
+    // A reader hears the picked device as the list's description (its name
+    // is its heading's): tell it when that changes.
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        if (QAccessible::isActive()) {
+            QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+            QAccessible::updateAccessibility(&changed);
+        }
+    });
 }
 
 void TCoolComboBox::SetItemHeight(int height)

@@ -13,6 +13,9 @@ TCoolMemo::TCoolMemo(QWidget* parent) : QPlainTextEdit(parent)
     // An undo record per burst would grow without bound over a long session
     // and slow every insertion; the boxes are logs, not documents.
     setUndoRedoEnabled(false);
+    // Tab moves on to the next control, so that the keyboard alone can reach
+    // every one of them; a log has no use for a typed tab.
+    setTabChangesFocus(true);
     settleTimer_.setSingleShot(true);
     settleTimer_.setInterval(0);
     connect(&settleTimer_, &QTimer::timeout, this, &TCoolMemo::Settle);
