@@ -146,7 +146,7 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
     // and a channel fed once per message fills up whenever the GUI thread is
     // held up.
     if (message == MIM_KEYTRACE_INPUTLOST || message == MIM_KEYTRACE_INPUTMISSED ||
-        message == MIM_KEYTRACE_DEVICEGONE) {
+        message == MIM_KEYTRACE_DEVICEGONE || message == MIM_KEYTRACE_SYSEXLOST) {
         // Losses below the driver are reported as the ring reports its own.
         auto* record = reinterpret_cast<TCallbackRecord*>(instance);
         if (record == nullptr || record->Ring == nullptr)
@@ -157,7 +157,11 @@ void CALLBACK MidiInCallback(HMIDIIN /*handle*/, UINT message, DWORD_PTR instanc
         } else if (message == MIM_KEYTRACE_INPUTMISSED) {
             loss.missed = true;
         } else {
-            loss.messages = param1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(param1);
+            const std::uint32_t count = param1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(param1);
+            if (message == MIM_KEYTRACE_SYSEXLOST)
+                loss.sysexBytes = count;
+            else
+                loss.messages = count;
             loss.uncounted = param1 == 0;
         }
         NoteLoss(*record, loss, false);

@@ -79,6 +79,16 @@ void SysexAssembler::HandBack(UINT message, DWORD timeStamp) noexcept
     callback_(handle_, message, instance_, reinterpret_cast<DWORD_PTR>(header), timeStamp);
 }
 
+void SysexAssembler::End() noexcept
+{
+    inMessage_ = false;
+    if (lostBytes_ == 0)
+        return;
+    const DWORD lost = lostBytes_;
+    lostBytes_ = 0;
+    callback_(handle_, MIM_KEYTRACE_SYSEXLOST, instance_, lost, 0);
+}
+
 void SysexAssembler::Feed(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
 {
     if (size == 0)
@@ -90,40 +100,36 @@ void SysexAssembler::Feed(const unsigned char* bytes, std::size_t size, DWORD ti
     } else if (!inMessage_) {
         return;  // a continuation of nothing: the start was lost
     }
+    // Up to the end byte, if this part has one: what follows it is not
+    // system-exclusive.
+    const auto* end = static_cast<const unsigned char*>(std::memchr(bytes, kSysexEnd, size));
+    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - bytes) + 1 : size;
     std::size_t offset = 0;
-    while (offset < size) {
+    // Once bytes went missing, a header that came free since would join the
+    // rest of the message to what was shown before the gap as if whole.
+    while (offset < length && lostBytes_ == 0) {
         if (filling_ == nullptr) {
             filling_ = queue_.Take();
             if (filling_ == nullptr)
-                break;  // no header: the rest of this part is dropped
+                break;
             filling_->dwBytesRecorded = 0;
         }
         const std::size_t room = filling_->dwBufferLength - filling_->dwBytesRecorded;
-        // Up to the end byte, if this part has one: what follows it is not
-        // system-exclusive.
-        const unsigned char* end = static_cast<const unsigned char*>(
-            std::memchr(bytes + offset, kSysexEnd, size - offset));
-        const std::size_t wanted = end != nullptr ? static_cast<std::size_t>(end - bytes) + 1 - offset
-                                                  : size - offset;
-        const std::size_t part = std::min(room, wanted);
+        const std::size_t part = std::min(room, length - offset);
         if (part != 0)
             std::memcpy(filling_->lpData + filling_->dwBytesRecorded, bytes + offset, part);
         filling_->dwBytesRecorded += static_cast<DWORD>(part);
         offset += part;
-        const bool ended = end != nullptr && part == wanted;
-        if (ended || filling_->dwBytesRecorded == filling_->dwBufferLength)
+        if ((end != nullptr && offset == length) || filling_->dwBytesRecorded == filling_->dwBufferLength)
             HandBack(MIM_LONGDATA, timeStamp);
-        if (ended) {
-            inMessage_ = false;
-            return;
-        }
     }
-    if (offset < size) {
-        // Dropped for want of a header; an end byte in the dropped rest still
-        // ends the message.
-        if (std::memchr(bytes + offset, kSysexEnd, size - offset) != nullptr)
-            inMessage_ = false;
-    }
+    // A count past a DWORD's range stays at its largest (the report then
+    // reads "at least" that many).
+    const std::size_t missing = length - offset;
+    const DWORD limit = ~DWORD{0};
+    lostBytes_ = missing > limit - lostBytes_ ? limit : lostBytes_ + static_cast<DWORD>(missing);
+    if (end != nullptr)
+        End();
 }
 
 void SysexAssembler::Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept
@@ -131,7 +137,10 @@ void SysexAssembler::Deliver(const unsigned char* bytes, std::size_t size, DWORD
     if (size == 0 || bytes == nullptr)
         return;
     const unsigned char first = bytes[0];
-    if (first == kSysexStart || (first < 0x80 && inMessage_)) {
+    // An F7 of its own continues and ends the message under way: the
+    // sequencer's bridges hand a message on in pieces, and the last piece of
+    // one that filled the pieces before it is its F7 alone.
+    if (first == kSysexStart || (inMessage_ && (first < 0x80 || first == kSysexEnd))) {
         Feed(bytes, size, timeStamp);
         return;
     }
@@ -142,8 +151,9 @@ void SysexAssembler::Deliver(const unsigned char* bytes, std::size_t size, DWORD
     for (std::size_t i = 0; i < packedSize; ++i)
         packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
     // An event has no running status to lean on: a line made of a data byte
-    // with no status of its own would show a message nobody sent.
-    const bool message = size <= 3 && first >= 0x80;
+    // with no status of its own would show a message nobody sent, and an end
+    // with nothing to end is no message either.
+    const bool message = size <= 3 && first >= 0x80 && first != kSysexEnd;
     callback_(handle_, message ? MIM_DATA : MIM_ERROR, instance_, packed, timeStamp);
 }
 
@@ -151,11 +161,12 @@ void SysexAssembler::Interrupt(DWORD timeStamp) noexcept
 {
     if (filling_ != nullptr)
         HandBack(MIM_LONGERROR, timeStamp);
-    inMessage_ = false;
+    End();
 }
 
 void SysexAssembler::Flush(DWORD timeStamp) noexcept
 {
     if (filling_ != nullptr)
         HandBack(MIM_LONGDATA, timeStamp);
+    End();
 }

@@ -10,7 +10,14 @@
 // full, at F7, when a status byte interrupts the message (what was gathered,
 // then the new message goes on as usual), and at Stop or Reset with what it
 // holds. Deliver is the rule for one event as a service hands it over (JACK's
-// events, the pieces of RtMidi's messages).
+// events, the pieces of RtMidi's messages and of the ALSA sequencer's).
+//
+// A message ends at its F7, at an interruption (a status byte, a loss the
+// driver knows of, the device gone) and at Stop or Reset; nothing after that
+// point belongs to it, so a later continuation is no message (MIM_ERROR) and
+// never joins the next one. Bytes that find no free header are lost, and so
+// is the rest of their message: the count goes to the callback as
+// MIM_KEYTRACE_SYSEXLOST when the message ends.
 //
 // Threads: Add and Queued are the producer's (any one thread at a time). Take
 // and everything of SysexAssembler are the consumer's: the delivery thread
@@ -66,24 +73,27 @@ public:
 
     // The bytes of one message or part of one, as the service delivers them.
     // A part starting with F0 begins a message, a part starting with a data
-    // byte continues the one under way; a part starting with any other status
-    // byte isn't system-exclusive (call Interrupt first). Bytes that find no
-    // header are dropped.
+    // byte or F7 continues the one under way; a part starting with any other
+    // status byte isn't system-exclusive (call Interrupt first).
     void Feed(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
     // One event as its service hands it over: a short message, which ends a
     // system-exclusive one under way, or a part of a system-exclusive message
-    // (one that starts with F0, or data bytes while one is under way). An
-    // event that is neither (a data byte with no status before it, or more
-    // than three bytes) is no MIDI message: MIM_ERROR, as winmm reports such
-    // input.
+    // (one that starts with F0, or data bytes or F7 while one is under way).
+    // An event that is neither (a data byte or an F7 with no message before
+    // it, or more than three bytes) is no MIDI message: MIM_ERROR, as winmm
+    // reports such input.
     void Deliver(const unsigned char* bytes, std::size_t size, DWORD timeStamp) noexcept;
-    // A status byte arrived: the message under way is handed back, incomplete.
+    // A status byte arrived, or input was lost: the message under way is
+    // handed back, incomplete, and ends.
     void Interrupt(DWORD timeStamp) noexcept;
-    // Stop, Reset: the header being filled goes back with what it holds.
+    // Stop, Reset: the header being filled goes back with what it holds, as
+    // winmm hands it back, and the message under way ends.
     void Flush(DWORD timeStamp) noexcept;
 
 private:
     void HandBack(UINT message, DWORD timeStamp) noexcept;
+    // The message under way ends; bytes of it that found no header are said.
+    void End() noexcept;
 
     HeaderQueue& queue_;
     const MidiInProc callback_;
@@ -91,4 +101,7 @@ private:
     const DWORD_PTR instance_;
     MIDIHDR* filling_ = nullptr;
     bool inMessage_ = false;
+    // Bytes of the message under way that found no header; once there are
+    // any, the rest of the message is counted here too.
+    DWORD lostBytes_ = 0;
 };

@@ -107,3 +107,8 @@ constexpr UINT MIM_KEYTRACE_DEVICEGONE = 0x4B540002;
 // are 0. A count of what the driver does know was lost comes as
 // MIM_KEYTRACE_INPUTLOST beside it.
 constexpr UINT MIM_KEYTRACE_INPUTMISSED = 0x4B540003;
+// Not winmm's: sent by a driver that had system-exclusive bytes and no queued
+// buffer free for them (the application had not given its buffers back yet).
+// param1 is the number of bytes lost, or 0 when the driver can't tell; param2
+// is 0. winmm drops such bytes without a word.
+constexpr UINT MIM_KEYTRACE_SYSEXLOST = 0x4B540004;

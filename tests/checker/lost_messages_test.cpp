@@ -66,6 +66,22 @@ private slots:
         QCOMPARE(window->MidiInput.PendingCount(), 0);
     }
 
+    // System-exclusive bytes the driver had no buffer for are said in bytes,
+    // one line for the bytes of one gap.
+    void sysexBytesWithoutABufferAreSaidInBytes()
+    {
+        TestWindow window = MakeWindow({"USB Keys"});
+        FakeMidiInDriver& fake = *window.fake;
+        QVERIFY(fake.SendShort(Packed(144, 60, 100)));
+        QVERIFY(fake.SendRaw(MIM_KEYTRACE_SYSEXLOST, 4, 0));
+        QVERIFY(fake.SendRaw(MIM_KEYTRACE_SYSEXLOST, 1, 0));
+        QVERIFY(fake.SendShort(Packed(128, 60, 0)));
+        Pump(*window);
+        QCOMPARE(BoxLines(*window, "memo1"),
+                 QStringList({"60 - 100 - 144", "-- 5 system-exclusive bytes lost by this computer --",
+                              "60 - 00 - 128"}));
+    }
+
     // A device that goes away is said once per opening, however often its
     // driver says so; opened again, it may go away again.
     void deviceGoneIsSaidOncePerOpen()

@@ -165,7 +165,6 @@ TEST_F(JackDriverTest, FindsAServerThatWentAwayAndCameBack)
     RunAgainAfterXruns([&] {
         HMIDIIN handle = OpenSender(client);
         ASSERT_NE(handle, nullptr);
-        const ClosedAtEnd closer(driver_, handle);
         ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
         // PipeWire's link may not carry yet: a note sent now can go nowhere.
         ASSERT_TRUE(AwaitLink(*sender_, log_));
@@ -265,7 +264,7 @@ TEST_F(JackDriverTest, DeliversOnlyBetweenStartAndStopPackedAndStamped)
     });
 }
 
-TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
+TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndCountsWhatFindsNone)
 {
     RunAgainAfterXruns([&] {
         HMIDIIN handle = OpenSender("kt-sysex");
@@ -284,13 +283,13 @@ TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
         sender_->Write("sysex:20");  // 8 + 8 fill both headers; the last 4 find none
         sender_->Write("sysex:5");   // finds none at all
         sender_->Write("90 3C 64");
-        ASSERT_TRUE(log_.WaitFor(3));
+        ASSERT_TRUE(log_.WaitFor(5));
         ASSERT_EQ(driver_.midiInAddBuffer(handle, &headers[2], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
         sender_->Write("sysex:5");
-        ASSERT_TRUE(log_.WaitFor(4));
+        ASSERT_TRUE(log_.WaitFor(6));
 
         const std::vector<Delivery> deliveries = log_.Deliveries();
-        ASSERT_EQ(deliveries.size(), 4u);
+        ASSERT_EQ(deliveries.size(), 6u);
         const std::vector<std::uint8_t> first = {0xF0, 0, 1, 2, 3, 4, 5, 6};
         const std::vector<std::uint8_t> second = {7, 8, 9, 10, 11, 12, 13, 14};
         const std::vector<std::uint8_t> last = {0xF0, 0, 1, 2, 0xF7};
@@ -300,16 +299,63 @@ TEST_F(JackDriverTest, SysexFillsQueuedHeadersInOrderAndDropsWhatFindsNone)
         EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
         EXPECT_EQ(deliveries[1].header, &headers[1]);
         EXPECT_EQ(deliveries[1].bytes, second);
-        EXPECT_EQ(deliveries[2].message, MIM_DATA);
-        EXPECT_EQ(deliveries[3].header, &headers[2]);
-        EXPECT_EQ(deliveries[3].bytes, last);
-        for (const Delivery& delivery : {deliveries[0], deliveries[1], deliveries[3]})
+        // Each message's bytes that found no header are said, once it ended.
+        EXPECT_EQ(deliveries[2].message, MIM_KEYTRACE_SYSEXLOST);
+        EXPECT_EQ(deliveries[2].param1, 4u);
+        EXPECT_EQ(deliveries[3].message, MIM_KEYTRACE_SYSEXLOST);
+        EXPECT_EQ(deliveries[3].param1, 5u);
+        EXPECT_EQ(deliveries[4].message, MIM_DATA);
+        EXPECT_EQ(deliveries[5].header, &headers[2]);
+        EXPECT_EQ(deliveries[5].bytes, last);
+        for (const Delivery& delivery : {deliveries[0], deliveries[1], deliveries[5]})
             EXPECT_EQ(delivery.flags, MHDR_PREPARED | MHDR_DONE);
         for (MIDIHDR& header : headers)
             EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
         EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
     });
 }
+
+#ifndef KEYTRACE_TEST_RTMIDI
+// RtMidi hands over only messages that ended; our input has the piece, and
+// Stop ends its message: what follows Start continues nothing.
+TEST_F(JackDriverTest, StopEndsTheMessageUnderWay)
+{
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender("kt-stop-sysex");
+        ASSERT_NE(handle, nullptr);
+        std::vector<char> data[2] = {std::vector<char>(16), std::vector<char>(16)};
+        MIDIHDR headers[2] = {MakeHeader(data[0]), MakeHeader(data[1])};
+        // After the headers: it may hand them back.
+        const ClosedAtEnd closer(driver_, handle);
+        for (MIDIHDR& header : headers) {
+            ASSERT_EQ(driver_.midiInPrepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+            ASSERT_EQ(driver_.midiInAddBuffer(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
+        log_.Clear();
+        sender_->Write("F0 01 02");
+        sender_->Write("FA");  // a real-time message leaves the block open; once it is in, so is the block
+        ASSERT_TRUE(log_.WaitForMessage(0xFA));
+        ASSERT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        sender_->Write("03 04 F7");
+        sender_->Write("90 3C 64");
+        ASSERT_TRUE(log_.WaitForMessage(0x643C90));
+
+        const std::vector<Delivery> deliveries = log_.Deliveries();
+        ASSERT_EQ(deliveries.size(), 4u);
+        EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
+        EXPECT_EQ(deliveries[1].bytes, (std::vector<std::uint8_t>{0xF0, 1, 2}));
+        EXPECT_EQ(deliveries[2].message, MIM_ERROR);
+        EXPECT_EQ(deliveries[3].message, MIM_DATA);
+        EXPECT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
+        for (MIDIHDR& header : headers)
+            EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
+        EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
+}
+#endif
 
 TEST_F(JackDriverTest, ResetReturnsEveryQueuedHeaderEmptyInOrder)
 {

@@ -247,7 +247,7 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         {"3C 64", MIM_ERROR, 0x643C},
         {"05", MIM_ERROR, 0x05},
         {"7F 7F 7F", MIM_ERROR, 0x7F7F7F},
-        {"sysex:5", 0, 0},  // no header is queued: its bytes are dropped
+        {"sysex:5", MIM_KEYTRACE_SYSEXLOST, 5},  // no header is queued: its bytes are counted
         {"01 02", MIM_ERROR, 0x0201},
         {"80 3C 40", MIM_DATA, 0x403C80},
     };

@@ -115,6 +115,8 @@ const Case kCases[] = {
     {"input missed", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::Record, std::nullopt, {1024}},
     {"input missed, full ring", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::FullRing, std::nullopt, {1024}},
     {"input missed, null ring", MIM_KEYTRACE_INPUTMISSED, 0, 0, false, Instance::NullRing, std::nullopt, {}},
+    {"sysex bytes lost", MIM_KEYTRACE_SYSEXLOST, 5, 0, false, Instance::Record, std::nullopt, {1024}},
+    {"sysex bytes lost, full ring", MIM_KEYTRACE_SYSEXLOST, 5, 0, false, Instance::FullRing, std::nullopt, {1024}},
 };
 
 void PrintTo(const Case& c, std::ostream* os)

@@ -18,12 +18,17 @@ struct Returned {
 
 struct Sink {
     std::vector<Returned> returned;
+    std::vector<DWORD_PTR> bytesLost;  // each MIM_KEYTRACE_SYSEXLOST's count
 
     static void CALLBACK Callback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR)
     {
+        auto* sink = reinterpret_cast<Sink*>(instance);
+        if (message == MIM_KEYTRACE_SYSEXLOST) {
+            sink->bytesLost.push_back(param1);
+            return;
+        }
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
-        reinterpret_cast<Sink*>(instance)->returned.push_back(
-            {message, header, {header->lpData, header->lpData + header->dwBytesRecorded}});
+        sink->returned.push_back({message, header, {header->lpData, header->lpData + header->dwBytesRecorded}});
     }
 };
 
@@ -125,11 +130,12 @@ TEST_F(Assembly, FlushHandsBackAPartlyFilledHeaderAndNothingElse)
     EXPECT_EQ(queue_.Queued(), 2u);
 }
 
-TEST_F(Assembly, DropsWhatFindsNoHeaderAndStaysInStep)
+TEST_F(Assembly, CountsWhatFindsNoHeaderAndStaysInStep)
 {
     ASSERT_EQ(queue_.Add(headers_[0], sizeof(MIDIHDR)), MMSYSERR_NOERROR);
     Feed(Bytes({0xF0, 1, 2, 3, 4, 5, 0xF7}));
     ASSERT_EQ(sink_.returned.size(), 1u);
+    EXPECT_EQ(sink_.bytesLost, std::vector<DWORD_PTR>{3});
     EXPECT_FALSE(sysex_.InMessage());
     // Data bytes with no message under way belong to nothing.
     ASSERT_EQ(queue_.Add(headers_[1], sizeof(MIDIHDR)), MMSYSERR_NOERROR);

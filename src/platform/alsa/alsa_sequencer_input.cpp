@@ -234,9 +234,7 @@ MMRESULT AlsaSequencerInput::Stop() noexcept
     if (started_) {
         // winmm hands back the buffer being filled with what it holds; the
         // empty ones stay queued. What comes after Start is a new message.
-        const DWORD timeStamp = Elapsed();
-        sysex_.Flush(timeStamp);
-        sysex_.Interrupt(timeStamp);
+        sysex_.Flush(Elapsed());
     }
     started_ = false;
     return MMSYSERR_NOERROR;
@@ -250,7 +248,6 @@ MMRESULT AlsaSequencerInput::Reset() noexcept
     const DWORD timeStamp = started_ ? Elapsed() : 0;
     started_ = false;
     sysex_.Flush(timeStamp);
-    sysex_.Interrupt(timeStamp);
     while (MIDIHDR* header = headers_.Take()) {
         FillInputHeader(header, nullptr, 0);
         headers_.Returned();
@@ -284,6 +281,9 @@ void AlsaSequencerInput::Read() noexcept
                 const bool there = StillThere();
                 std::lock_guard lock(mutex_);
                 if (started_ && !closed_) {
+                    // The rest of a message under way may have been in the
+                    // FIFO: what comes next is not its continuation.
+                    sysex_.Interrupt(Elapsed());
                     callback_(handle_, MIM_KEYTRACE_INPUTLOST, instance_, 0, 0);
                     if (!there && !gone_.load(std::memory_order_relaxed))
                         callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
@@ -332,7 +332,7 @@ void AlsaSequencerInput::Take(const snd_seq_event& event) noexcept
     const DWORD timeStamp = Elapsed();
     if (event.type == SND_SEQ_EVENT_SYSEX) {
         if ((event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
-            sysex_.Feed(static_cast<const unsigned char*>(event.data.ext.ptr), event.data.ext.len, timeStamp);
+            sysex_.Deliver(static_cast<const unsigned char*>(event.data.ext.ptr), event.data.ext.len, timeStamp);
         return;
     }
     unsigned char bytes[16];

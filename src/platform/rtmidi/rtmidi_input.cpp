@@ -179,9 +179,7 @@ MMRESULT RtMidiInput::Stop() noexcept
     if (started_) {
         // winmm hands back the buffer being filled with what it holds; the
         // empty ones stay queued. What comes after Start is a new message.
-        const DWORD timeStamp = Elapsed();
-        sysex_.Flush(timeStamp);
-        sysex_.Interrupt(timeStamp);
+        sysex_.Flush(Elapsed());
     }
     started_ = false;
     return MMSYSERR_NOERROR;
@@ -195,7 +193,6 @@ MMRESULT RtMidiInput::Reset() noexcept
     const DWORD timeStamp = started_ ? Elapsed() : 0;
     started_ = false;
     sysex_.Flush(timeStamp);
-    sysex_.Interrupt(timeStamp);
     while (MIDIHDR* header = headers_.Take()) {
         FillInputHeader(header, nullptr, 0);
         headers_.Returned();
