@@ -25,15 +25,42 @@ struct Scripted {
     std::vector<std::vector<unsigned char>> events;
     // Events from this index on fail to read.
     std::size_t readable = SIZE_MAX;
+    // The cycle's wall-clock start in microseconds; below 0, the previous
+    // cycle's plus the frames between their starts (the time a server with
+    // one frame count gives).
+    std::int64_t usecs = -1;
+    // The server gives the cycle's times.
+    bool timed = true;
 };
 
-// The cycle being run; the scripted calls read it. One test at a time.
+constexpr std::int64_t UsecsOf(std::int64_t frames)
+{
+    return frames * 1000000 / 48000;
+}
+
+// The cycle being run, with its time; the scripted calls read them. One test
+// at a time.
 Scripted g_cycle;
+std::int64_t g_usecs = 0;
 int g_frameTimeReads = 0;
 
+// Without times the reader asks for the start frame, and then again after its
+// copy; with them, only after the copy.
 jack_nframes_t ScriptedLastFrameTime(const jack_client_t*)
 {
-    return g_frameTimeReads++ == 0 ? g_cycle.start : g_cycle.startAfterCopy;
+    return !g_cycle.timed && g_frameTimeReads++ == 0 ? g_cycle.start : g_cycle.startAfterCopy;
+}
+
+int ScriptedCycleTimes(const jack_client_t*, jack_nframes_t* startFrame, jack_time_t* startUsecs,
+                       jack_time_t* nextUsecs, float* periodUsecs)
+{
+    if (!g_cycle.timed)
+        return -1;
+    *startFrame = g_cycle.start;
+    *startUsecs = static_cast<jack_time_t>(g_usecs);
+    *periodUsecs = static_cast<float>(UsecsOf(g_cycle.frames));
+    *nextUsecs = *startUsecs + static_cast<jack_time_t>(*periodUsecs);
+    return 0;
 }
 
 void* ScriptedPortBuffer(jack_port_t*, jack_nframes_t)
@@ -58,8 +85,8 @@ int ScriptedEventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index
     return 0;
 }
 
-const JackCycleCalls kScriptedCalls = {&ScriptedLastFrameTime, &ScriptedPortBuffer, &ScriptedEventCount,
-                                       &ScriptedEventGet};
+const JackCycleCalls kScriptedCalls = {&ScriptedLastFrameTime, &ScriptedCycleTimes, &ScriptedPortBuffer,
+                                       &ScriptedEventCount, &ScriptedEventGet};
 
 class Reader {
 public:
@@ -69,11 +96,19 @@ public:
         reader_.Restart(0, 48000);
     }
 
-    void Run(const Scripted& cycle, bool sourceGone = false, bool foreign = false)
+    void Run(const Scripted& cycle, bool sourceGone = false, bool foreign = false, bool periodChanged = false)
     {
         g_cycle = cycle;
         g_frameTimeReads = 0;
-        reader_.Cycle(nullptr, nullptr, cycle.frames, foreign, sourceGone);
+        if (cycle.usecs >= 0)
+            g_usecs = cycle.usecs;
+        else if (ran_)
+            g_usecs += UsecsOf(static_cast<std::int32_t>(cycle.start - lastStart_));
+        else
+            g_usecs = UsecsOf(cycle.start);
+        ran_ = true;
+        lastStart_ = cycle.start;
+        reader_.Cycle(nullptr, nullptr, cycle.frames, foreign, sourceGone, periodChanged);
     }
 
     HeaderQueue& Headers() { return headers_; }
@@ -84,6 +119,8 @@ private:
     DeliveryLog log_;
     HeaderQueue headers_;
     JackCycleReader reader_;
+    bool ran_ = false;
+    jack_nframes_t lastStart_ = 0;
 };
 
 // What the callback got, one word each: "data N" (the note of a delivered
@@ -143,6 +180,11 @@ struct Step {
     // It begins later than the cycle after the last one: the server ran
     // cycles we never saw, which are told as missed before its own loss.
     bool afterMissedCycles = false;
+    // Its wall-clock start (Scripted::usecs).
+    std::int64_t usecs = -1;
+    // The server announced a new period before it.
+    bool periodChanged = false;
+    bool timed = true;
 };
 
 struct RuleCase {
@@ -160,12 +202,75 @@ const std::vector<RuleCase> kRuleCases = {
      {{0, 256, true}, {512, 256, false, false, false, false, true}, {512, 256, false}, {768, 256, true}}},
     // Only the previous callback's count says where the next cycle begins.
     {"a quantum change", {{0, 256, true}, {256, 1024, true}, {1280, 64, true}, {1344, 64, true}, {1408, 256, true}}},
-    {"a gap at a quantum change", {{0, 256, true}, {256, 1024, true}, {1024, 1024, false}, {2048, 64, true}}},
-    // Back to cycles handed on already, then on again from there: the ones
-    // that follow each other are still repeats.
+    {"a gap at a quantum change",
+     {{0, 256, true}, {256, 1024, true}, {2304, 1024, false, false, false, false, true}, {3328, 64, true}}},
+    // JACK2 counts the first cycle at a new period from the previous start by
+    // the new period, and began it one old period after the previous one.
+    {"JACK2's period change",
+     {{0, 256, true},
+      {256, 256, true},
+      {.start = 768, .frames = 512, .handedOn = true, .usecs = UsecsOf(512), .periodChanged = true},
+      {1280, 512, true},
+      {.start = 1408, .frames = 128, .handedOn = true, .usecs = UsecsOf(1792), .periodChanged = true}}},
+    // The announcement alone says it, without the times.
+    {"JACK2's period change without times",
+     {{.start = 0, .frames = 256, .handedOn = true, .timed = false},
+      {.start = 256, .frames = 256, .handedOn = true, .timed = false},
+      {.start = 768, .frames = 512, .handedOn = true, .periodChanged = true, .timed = false},
+      {.start = 1280, .frames = 512, .handedOn = true, .timed = false}}},
+    // PipeWire 0.3's libjack skips our callback in the cycle its quantum
+    // changes in, until its own thread has told us the new size: that cycle
+    // ran without us, and what it carried is gone.
+    {"PipeWire's period change that skips a cycle",
+     {{0, 1024, true},
+      {1024, 1024, true},
+      {.start = 2560, .frames = 512, .handedOn = false, .afterMissedCycles = true, .usecs = UsecsOf(3072),
+       .periodChanged = true},
+      {3072, 512, true}}},
+    // Back to cycles handed on already, in frames and in time, then on again
+    // from there: the ones that follow each other are still repeats.
     {"back and forward again",
      {{0, 256, true}, {256, 256, true}, {512, 256, true}, {0, 256, false}, {256, 256, false}, {512, 256, false},
       {768, 256, true}}},
+    // Our node moved to a driver of its own count (PipeWire): the frame
+    // count jumps back, and the clock says the cycle came one period after
+    // the last. A new count, not a repeat: it once refused every cycle until
+    // the new count passed the old one, hours later.
+    {"a jump back to another driver's count",
+     {{100000, 256, true},
+      {100256, 256, true},
+      {.start = 5000, .frames = 256, .handedOn = true, .usecs = UsecsOf(100512)},
+      {5256, 256, true},
+      {5512, 256, true}}},
+    {"a jump forward to another driver's count",
+     {{0, 256, true},
+      {256, 256, true},
+      {.start = 900000, .frames = 256, .handedOn = true, .usecs = UsecsOf(512)},
+      {900256, 256, true}}},
+    // A jump whose clock shows time for cycles in between: they are missed,
+    // whatever the count says.
+    {"a jump forward after missed time",
+     {{0, 256, true},
+      {256, 256, true},
+      {.start = 900000, .frames = 256, .handedOn = false, .afterMissedCycles = true, .usecs = UsecsOf(512 + 4800)},
+      {900256, 256, true}}},
+    {"a jump back after missed time",
+     {{100000, 256, true},
+      {100256, 256, true},
+      {.start = 5000, .frames = 256, .handedOn = false, .afterMissedCycles = true, .usecs = UsecsOf(100512 + 4800)},
+      {5256, 256, true}}},
+    // Without the server's times the frame count has the last word.
+    {"a gap without times",
+     {{.start = 0, .frames = 256, .handedOn = true, .timed = false},
+      {.start = 768, .frames = 256, .handedOn = false, .afterMissedCycles = true, .timed = false},
+      {.start = 1024, .frames = 256, .handedOn = true, .timed = false}}},
+    // (Every server we know gives times: this is the fallback, which can't
+    // tell a new count from cycles handed on already.)
+    {"a jump back without times",
+     {{.start = 100000, .frames = 256, .handedOn = true, .timed = false},
+      {.start = 100256, .frames = 256, .handedOn = true, .timed = false},
+      {.start = 5000, .frames = 256, .handedOn = false, .timed = false},
+      {.start = 5256, .frames = 256, .handedOn = false, .timed = false}}},
     {"the frame counter wraps", {{0xFFFFFF00u, 256, true}, {0, 256, true}, {256, 256, true}}},
     {"the next cycle begins during the copy",
      {{0, 256, true}, {256, 256, false, true}, {512, 256, true}, {768, 256, true}}},
@@ -199,10 +304,12 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
         Scripted cycle;
         cycle.start = step.start;
         cycle.frames = step.frames;
+        cycle.usecs = step.usecs;
+        cycle.timed = step.timed;
         cycle.startAfterCopy = step.nextBeganDuringCopy ? step.start + step.frames : step.start;
         for (std::size_t n = 0; n <= i; ++n)
             cycle.events.push_back(Note(static_cast<unsigned char>(10 * i + n)));
-        reader.Run(cycle, false, step.foreign);
+        reader.Run(cycle, false, step.foreign, step.periodChanged);
         if (step.handedOn) {
             for (std::size_t n = 0; n <= i; ++n)
                 expected << "data " << 10 * i + n << "; ";

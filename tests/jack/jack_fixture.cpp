@@ -337,8 +337,14 @@ std::vector<std::string> CommandLines(const std::string& command)
 std::vector<std::string> OurInputPorts()
 {
     const std::regex ours("keytrace-" + std::to_string(getpid()) + "-[0-9]+:midi_in");
+    // jack_lsp that lists nothing at all could not get through to the server
+    // (a loaded machine: its open timed out), since a test's own ports are
+    // always there: it asks again.
+    std::vector<std::string> listed;
+    for (int tries = 0; tries < 5 && listed.empty(); ++tries)
+        listed = CommandLines("jack_lsp 2>/dev/null");
     std::vector<std::string> found;
-    for (const std::string& port : CommandLines("jack_lsp 2>/dev/null")) {
+    for (const std::string& port : listed) {
         if (std::regex_match(port, ours))
             found.push_back(port);
     }

@@ -257,21 +257,18 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
             expected.emplace_back(one.message, one.packed);
     }
 
-    // A cycle the server missed (it runs without realtime priority) loses that
-    // cycle's MIDI for every client: then the run is repeated. Only JACK2's
-    // log counts them; on PipeWire a miss fails the run.
-    constexpr int kAttempts = 3;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const std::string client = "kt-stray-" + std::to_string(attempt);
+    int run = 0;
+    RunAgainAfterXruns([&] {
+        const std::string client = "kt-stray-" + std::to_string(++run);
         SenderProcess sender({"--name", client, "--interval", "5", "-"});
         const std::optional<UINT> device = WaitForDevice(*driver_, client + ":out");
         ASSERT_TRUE(device);
         DeliveryLog log;
         HMIDIIN handle = nullptr;
         ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+        const ClosedAtEnd closer(*driver_, handle);
         ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
         ASSERT_TRUE(AwaitLink(sender, log));
-        const int xrunsBefore = TestServer().Xruns();
         for (const Sent& one : sent)
             sender.Write(one.line);
         log.WaitFor(expected.size());
@@ -280,15 +277,8 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         std::vector<std::pair<UINT, DWORD_PTR>> delivered;
         for (const Delivery& delivery : log.Deliveries())
             delivered.emplace_back(delivery.message, delivery.param1);
-        // (A cycle after a missed one may be reported as lost in place of
-        // its messages.)
-        if (delivered != expected && TestServer().Xruns() > xrunsBefore && attempt < kAttempts) {
-            std::cerr << "xrun during attempt " << attempt << ", running again\n";
-            continue;
-        }
         EXPECT_EQ(delivered, expected);
-        return;
-    }
+    });
 }
 
 }  // namespace

@@ -224,6 +224,12 @@ jack_nframes_t JackLastFrameTime(const jack_client_t*)
     return g_jack.start;
 }
 
+// A server without times: the frame count alone places each cycle.
+int JackCycleTimes(const jack_client_t*, jack_nframes_t*, jack_time_t*, jack_time_t*, float*)
+{
+    return -1;
+}
+
 void* JackPortBuffer(jack_port_t*, jack_nframes_t)
 {
     return &g_jack;
@@ -248,6 +254,7 @@ JackCycleCalls ScriptedJackCalls()
 {
     JackCycleCalls calls{};
     calls.lastFrameTime = &JackLastFrameTime;
+    calls.cycleTimes = &JackCycleTimes;
     calls.portBuffer = &JackPortBuffer;
     calls.eventCount = &JackEventCount;
     calls.eventGet = &JackEventGet;

@@ -9,6 +9,12 @@ jack_nframes_t LastFrameTime(const jack_client_t* client)
     return jack_last_frame_time(client);
 }
 
+int CycleTimes(const jack_client_t* client, jack_nframes_t* startFrame, jack_time_t* startUsecs,
+               jack_time_t* nextUsecs, float* periodUsecs)
+{
+    return jack_get_cycle_times(client, startFrame, startUsecs, nextUsecs, periodUsecs);
+}
+
 void* PortBuffer(jack_port_t* port, jack_nframes_t frames)
 {
     return jack_port_get_buffer(port, frames);
@@ -28,7 +34,7 @@ int EventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index)
 
 const JackCycleCalls& LibjackCycleCalls() noexcept
 {
-    static const JackCycleCalls calls = {&LastFrameTime, &PortBuffer, &EventCount, &EventGet};
+    static const JackCycleCalls calls = {&LastFrameTime, &CycleTimes, &PortBuffer, &EventCount, &EventGet};
     return calls;
 }
 
@@ -73,14 +79,50 @@ void JackCycleReader::Flush(DWORD timeStamp) noexcept
     sysex_.Flush(timeStamp);
 }
 
-bool JackCycleReader::Follows(jack_nframes_t start) const noexcept
+JackCycleReader::Start JackCycleReader::ReadStart(jack_client_t* client) const noexcept
 {
-    if (!hasPrevious_)
+    // One read gives the frame and the time of the same cycle.
+    Start start;
+    jack_time_t next = 0;
+    start.timed = calls_.cycleTimes(client, &start.frame, &start.usecs, &next, &start.periodUsecs) == 0;
+    if (!start.timed)
+        start.frame = calls_.lastFrameTime(client);
+    return start;
+}
+
+bool JackCycleReader::LaterThanDelivered(const Start& start) const noexcept
+{
+    if (!hasDelivered_)
         return true;
-    if (start != previousStart_ + previousFrames_)
-        return false;
+    if (start.timed && lastDelivered_.timed)
+        return start.usecs > lastDelivered_.usecs;
     // Wrapping, as frame counts do: later by less than half their range.
-    return !hasDelivered_ || static_cast<std::int32_t>(start - lastDelivered_) > 0;
+    return static_cast<std::int32_t>(start.frame - lastDelivered_.frame) > 0;
+}
+
+JackCycleReader::Place JackCycleReader::PlaceOf(const Start& start, jack_nframes_t frames,
+                                                bool periodChanged) const noexcept
+{
+    if (start.frame == previous_.frame)
+        return Place::kAgain;
+    const jack_nframes_t expected = previous_.frame + previousFrames_;
+    // JACK2 counts the first cycle at a new period from the previous start
+    // by the new period; PipeWire by the old one, as always.
+    const bool follows = start.frame == expected || (periodChanged && start.frame == previous_.frame + frames);
+    if (follows)
+        return LaterThanDelivered(start) ? Place::kNext : Place::kSeen;
+    if (start.timed && previous_.timed) {
+        if (start.usecs <= previous_.usecs || !LaterThanDelivered(start))
+            return Place::kSeen;
+        // About one period after the previous cycle (a server's period
+        // wanders by a few percent, and the periods around a change differ):
+        // no cycle fits in between.
+        const float period = previous_.periodUsecs > start.periodUsecs ? previous_.periodUsecs : start.periodUsecs;
+        const auto elapsed = static_cast<float>(start.usecs - previous_.usecs);
+        return elapsed < 1.5F * period ? Place::kNewCount : Place::kAfterMissed;
+    }
+    // No clock to ask: the frame count has the last word.
+    return static_cast<std::int32_t>(start.frame - expected) > 0 ? Place::kAfterMissed : Place::kSeen;
 }
 
 void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept
@@ -102,11 +144,12 @@ void JackCycleReader::Lose(std::uint32_t events, jack_nframes_t start, bool cycl
 }
 
 void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames,
-                            bool foreignConnection, bool sourceGone) noexcept
+                            bool foreignConnection, bool sourceGone, bool periodChanged) noexcept
 {
     if (goneReported_)
         return;
-    const jack_nframes_t start = calls_.lastFrameTime(client);
+    const Start now = ReadStart(client);
+    const jack_nframes_t start = now.frame;
     if (sourceGone) {
         // Told from here, the one thread that delivers, so that the window
         // places it after everything that came from the device.
@@ -115,18 +158,22 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
         goneReported_ = true;
         return;
     }
-    const bool follows = Follows(start);
+    const Place place = hasPrevious_ ? PlaceOf(now, frames, periodChanged) : Place::kNext;
+    if (place == Place::kNewCount) {
+        // Time stamps go on from where the old count would have put this
+        // cycle, as if the count had never jumped.
+        startFrame_ += start - (previous_.frame + previousFrames_);
+    }
+    const bool follows = place == Place::kNext || place == Place::kNewCount;
     // Later than the cycle after the last one: the server ran cycles of ours
     // that we never saw.
-    const bool cyclesMissed =
-        hasPrevious_ && static_cast<std::int32_t>(start - (previousStart_ + previousFrames_)) > 0;
+    const bool cyclesMissed = place == Place::kAfterMissed;
     // The buffer the last callback read, read again: the server has not begun
     // another cycle, so only events added since (the sender was still writing
     // then) are new; the others were handed on or said lost already.
-    const bool reread = hasPrevious_ && start == previousStart_;
-    const std::uint32_t seenBefore = reread ? previousEvents_ : 0;
+    const std::uint32_t seenBefore = place == Place::kAgain ? previousEvents_ : 0;
     hasPrevious_ = true;
-    previousStart_ = start;
+    previous_ = now;
     previousFrames_ = frames;
 
     void* buffer = calls_.portBuffer(port, frames);
@@ -160,7 +207,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
         return;
     }
     hasDelivered_ = true;
-    lastDelivered_ = start;
+    lastDelivered_ = now;
     for (std::size_t i = 0; i < events; ++i)
         sysex_.Deliver(copiedBytes_.data() + copied_[i].offset, copied_[i].size, StampAt(start + copied_[i].time));
     // What the copy could not read is lost after what it could.

@@ -5,13 +5,25 @@
 //
 // A cycle is handed on only when it follows the one before it: its start
 // frame is the previous callback's start plus the previous callback's frame
-// count, and no callback with that start was handed on before. JACK2 resumes a
-// client that missed its cycle, and PipeWire begins the next cycle while a
-// client still runs and merges wake-ups it missed; then one callback reads a
-// buffer another callback read, or reads it while the sender rewrites it. The
-// frame count may change from cycle to cycle (PipeWire changes its quantum):
-// only the previous callback's count says where the next cycle begins. The
-// first cycle after Restart has no predecessor and is handed on.
+// count, and it is later than the last cycle handed on. JACK2 resumes a client
+// that missed its cycle, and PipeWire begins the next cycle while a client
+// still runs and merges wake-ups it missed; then one callback reads a buffer
+// another callback read, or reads it while the sender rewrites it. The frame
+// count may change from cycle to cycle (PipeWire changes its quantum): only
+// the previous callback's count says where the next cycle begins, except
+// right after the server announced a new period (JACK2 counts the first cycle
+// at the new period from the previous start). The first cycle after Restart
+// has no predecessor and is handed on.
+//
+// Frame counts alone can't tell a freeze from a new count: PipeWire's frame
+// time is the position of the driver that runs the graph, and a node moved to
+// another driver (a sound card that appears, a link into a group a card
+// drives) continues from that driver's count, backwards or forwards. So each
+// cycle's wall-clock start (jack_get_cycle_times) is the second witness: a
+// start frame that doesn't follow, in a cycle that began about one period
+// after the previous one, is a new count, and the cycle is handed on with its
+// time stamps continued; one that began later came after cycles we never saw;
+// one that began no later than the last handed on was seen already.
 //
 // A cycle another client's connection may have mixed into is not handed on
 // either. A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its
@@ -39,6 +51,9 @@
 // script each cycle's start frame and events.
 struct JackCycleCalls {
     jack_nframes_t (*lastFrameTime)(const jack_client_t* client);
+    // jack_get_cycle_times: non-zero when the server gives no times.
+    int (*cycleTimes)(const jack_client_t* client, jack_nframes_t* startFrame, jack_time_t* startUsecs,
+                      jack_time_t* nextUsecs, float* periodUsecs);
     void* (*portBuffer)(jack_port_t* port, jack_nframes_t frames);
     std::uint32_t (*eventCount)(void* buffer);
     int (*eventGet)(jack_midi_event_t* event, void* buffer, std::uint32_t index);
@@ -63,9 +78,10 @@ public:
     // sourceGone: the source has gone away; the first cycle that sees it
     // hands a system-exclusive message under way back as interrupted and
     // reports MIM_KEYTRACE_DEVICEGONE, and nothing is delivered afterwards,
-    // whatever a port of the same name sends later.
+    // whatever a port of the same name sends later. periodChanged: the
+    // server announced a new period since the cycle before.
     void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool foreignConnection,
-               bool sourceGone) noexcept;
+               bool sourceGone, bool periodChanged = false) noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.
     void Flush(DWORD timeStamp) noexcept;
 
@@ -73,7 +89,23 @@ public:
     DWORD StampAt(jack_nframes_t frame) const noexcept;
 
 private:
-    bool Follows(jack_nframes_t start) const noexcept;
+    // Where a cycle stands to the callback before it.
+    struct Start {
+        jack_nframes_t frame = 0;
+        bool timed = false;  // the server gave its times
+        jack_time_t usecs = 0;
+        float periodUsecs = 0;
+    };
+    enum class Place {
+        kNext,         // follows: handed on
+        kNewCount,     // the frame count jumped, the clock says nothing was missed: handed on
+        kAgain,        // the buffer the previous callback read
+        kSeen,         // no later than the last cycle handed on
+        kAfterMissed,  // later than the cycle after the previous one
+    };
+    Start ReadStart(jack_client_t* client) const noexcept;
+    Place PlaceOf(const Start& start, jack_nframes_t frames, bool periodChanged) const noexcept;
+    bool LaterThanDelivered(const Start& start) const noexcept;
     void Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept;
 
     const MidiInProc callback_;
@@ -87,13 +119,14 @@ private:
 
     // The previous callback since Restart, handed on or not.
     bool hasPrevious_ = false;
-    jack_nframes_t previousStart_ = 0;
+    Start previous_;
     jack_nframes_t previousFrames_ = 0;
     std::uint32_t previousEvents_ = 0;  // events it handed on or said lost
-    // The last start handed on since Restart. Frame time only runs forward,
-    // so a start at or before it is one handed on already, or older still.
+    // The last cycle handed on since Restart. Frame and wall-clock time only
+    // run forward, so a start at or before it is one handed on already, or
+    // older still.
     bool hasDelivered_ = false;
-    jack_nframes_t lastDelivered_ = 0;
+    Start lastDelivered_;
     bool goneReported_ = false;
 
     // The cycle's events, copied before any is delivered (see Cycle).

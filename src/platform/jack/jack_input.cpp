@@ -76,7 +76,8 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     if (jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
         jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0 ||
         jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
-        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0)
+        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0 ||
+        jack_set_buffer_size_callback(client, &JackInput::OnBufferSize, this) != 0)
         return MMSYSERR_ERROR;
     sampleRate_ = jack_get_sample_rate(client);  // 0 if unknown: Restart stands in for it
     try {
@@ -315,6 +316,15 @@ bool JackInput::UndoForeignConnections() noexcept
     return none;
 }
 
+int JackInput::OnBufferSize(jack_nframes_t, void* self) noexcept
+{
+    // JACK2 calls it before the first cycle at the new period, on another
+    // thread; release pairs with the process thread's acquire, though the
+    // count carries nothing else.
+    static_cast<JackInput*>(self)->periodChanges_.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
 // --- delivery, on JACK's process thread ---------------------------------------
 
 int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
@@ -326,6 +336,9 @@ int JackInput::OnProcess(jack_nframes_t frames, void* self) noexcept
 void JackInput::Process(jack_nframes_t frames) noexcept
 {
     busy_.store(true, std::memory_order_seq_cst);
+    const std::uint32_t periodChanges = periodChanges_.load(std::memory_order_acquire);
+    const bool periodChanged = periodChanges != periodChangesSeen_;
+    periodChangesSeen_ = periodChanges;
     if (enabled_.load(std::memory_order_seq_cst)) {
         // Another client's connection mixes its messages into our buffer from
         // the cycle it is made in. The connect callback flags it at once, but
@@ -336,7 +349,7 @@ void JackInput::Process(jack_nframes_t frames) noexcept
         // undone count is read first: it never runs ahead of the seen one.
         const bool foreign = foreignUndone_.load(std::memory_order_seq_cst) !=
                              foreignSeen_.load(std::memory_order_seq_cst);
-        reader_.Cycle(client_, port_, frames, foreign, sourceGone_.load(std::memory_order_seq_cst));
+        reader_.Cycle(client_, port_, frames, foreign, sourceGone_.load(std::memory_order_seq_cst), periodChanged);
     }
     busy_.store(false, std::memory_order_seq_cst);
 }

@@ -50,6 +50,7 @@ private:
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
     static void OnPortRegistration(jack_port_id_t port, int registered, void* self) noexcept;
     static void OnClientRegistration(const char* name, int registered, void* self) noexcept;
+    static int OnBufferSize(jack_nframes_t frames, void* self) noexcept;
     // Whether the source is gone: its port is no longer found under its name
     // as the port we connected to. Marks it gone when it is. Not on the
     // process thread: libjack may lock here.
@@ -90,6 +91,10 @@ private:
     std::atomic<std::uint32_t> foreignSeen_{0};
     std::atomic<std::uint32_t> foreignUndone_{0};
     jack_nframes_t sampleRate_ = 48000;
+    // Counted by the buffer-size callback (not the process thread's); the
+    // process thread tells the reader of each new period once.
+    std::atomic<std::uint32_t> periodChanges_{0};
+    std::uint32_t periodChangesSeen_ = 0;  // the process thread's
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
