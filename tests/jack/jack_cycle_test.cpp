@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct Scripted {
     std::int64_t usecs = -1;
     // The server gives the cycle's times.
     bool timed = true;
+    // ... but as PipeWire does for a driver that goes away: 0, and a period
+    // of infinity.
+    bool garbled = false;
 };
 
 constexpr std::int64_t UsecsOf(std::int64_t frames)
@@ -60,6 +64,11 @@ int ScriptedCycleTimes(const jack_client_t*, jack_nframes_t* startFrame, jack_ti
     *startUsecs = static_cast<jack_time_t>(g_usecs);
     *periodUsecs = static_cast<float>(UsecsOf(g_cycle.frames));
     *nextUsecs = *startUsecs + static_cast<jack_time_t>(*periodUsecs);
+    if (g_cycle.garbled) {
+        *startUsecs = 0;
+        *nextUsecs = 0;
+        *periodUsecs = std::numeric_limits<float>::infinity();
+    }
     return 0;
 }
 
@@ -185,6 +194,7 @@ struct Step {
     // The server announced a new period before it.
     bool periodChanged = false;
     bool timed = true;
+    bool garbled = false;
 };
 
 struct RuleCase {
@@ -242,6 +252,25 @@ const std::vector<RuleCase> kRuleCases = {
       {.start = 5000, .frames = 256, .handedOn = true, .usecs = UsecsOf(100512)},
       {5256, 256, true},
       {5512, 256, true}}},
+    // As PipeWire moved a node to a new driver and back (a second dummy
+    // driver of higher priority, made and removed): the cycle that ran as
+    // the node left read again, and each new driver's first cycle at its own
+    // phase, 1.6 and 2.0 periods after the last one.
+    {"a move to another driver and back, out of phase",
+     {{.start = 97280, .frames = 1024, .handedOn = true, .usecs = 1000000},
+      {.start = 97280, .frames = 1024, .handedOn = false, .usecs = 1000000},
+      {.start = 2048, .frames = 1024, .handedOn = true, .usecs = 1034171},
+      {3072, 1024, true},
+      {.start = 99328, .frames = 1024, .handedOn = true, .usecs = 1055504 + 42041},
+      {100352, 1024, true}}},
+    // The last cycle on a driver that goes away has no times (PipeWire gives
+    // 0 and a period of infinity): the frame count alone judges it, and the
+    // next cycle's time is judged against the last cycle that had one.
+    {"a driver's last cycle without times",
+     {{.start = 65280, .frames = 1024, .handedOn = true, .usecs = 1000000},
+      {.start = 0, .frames = 1024, .handedOn = false, .garbled = true},
+      {.start = 67328, .frames = 1024, .handedOn = true, .usecs = 1042666},
+      {68352, 1024, true}}},
     {"a jump forward to another driver's count",
      {{0, 256, true},
       {256, 256, true},
@@ -254,6 +283,13 @@ const std::vector<RuleCase> kRuleCases = {
       {256, 256, true},
       {.start = 900000, .frames = 256, .handedOn = false, .afterMissedCycles = true, .usecs = UsecsOf(512 + 4800)},
       {900256, 256, true}}},
+    // A count that ran on by the time that went by is the same count, also
+    // when that was less than the couple of periods a new count may take.
+    {"one cycle missed",
+     {{0, 256, true},
+      {256, 256, true},
+      {.start = 768, .frames = 256, .handedOn = false, .afterMissedCycles = true, .usecs = UsecsOf(768)},
+      {1024, 256, true}}},
     {"a jump back after missed time",
      {{100000, 256, true},
       {100256, 256, true},
@@ -306,6 +342,7 @@ TEST_P(CycleRule, HandsOnOnlyACycleThatFollowsTheOneBeforeAndReportsTheRestAsLos
         cycle.frames = step.frames;
         cycle.usecs = step.usecs;
         cycle.timed = step.timed;
+        cycle.garbled = step.garbled;
         cycle.startAfterCopy = step.nextBeganDuringCopy ? step.start + step.frames : step.start;
         for (std::size_t n = 0; n <= i; ++n)
             cycle.events.push_back(Note(static_cast<unsigned char>(10 * i + n)));

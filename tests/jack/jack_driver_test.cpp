@@ -10,7 +10,10 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -36,11 +39,14 @@ protected:
 
     // Starts a sender reading stdin, waits for its port and opens it. Starts
     // afresh: what an earlier run of the test left is gone first.
-    HMIDIIN OpenSender(const std::string& client)
+    HMIDIIN OpenSender(const std::string& client, const std::vector<std::string>& pace = {"--interval", "10"})
     {
         sender_.reset();
         log_.Clear();
-        sender_ = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", client, "--interval", "10", "-"});
+        std::vector<std::string> args = {"--name", client};
+        args.insert(args.end(), pace.begin(), pace.end());
+        args.push_back("-");
+        sender_ = std::make_unique<SenderProcess>(args);
         const std::optional<UINT> device = WaitForDevice(driver_, PortOf(client));
         if (!device) {
             ADD_FAILURE() << "no device " << PortOf(client);
@@ -395,6 +401,85 @@ TEST_F(JackDriverTest, ResetReturnsEveryQueuedHeaderEmptyInOrder)
         for (MIDIHDR& header : headers)
             EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
         EXPECT_EQ(driver_.midiInClose(handle), MMSYSERR_NOERROR);
+    });
+}
+
+// --- the server's clock --------------------------------------------------------------
+
+// What a player or a DAW asking for another latency does on a desktop: JACK2
+// takes a new buffer size, PipeWire a forced quantum (0 lets it go).
+void SetPeriod(jack_nframes_t frames)
+{
+    const std::string command = TestServer().PipeWire()
+                                    ? "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames)
+                                    : "jack_bufsize " + std::to_string(frames == 0 ? 256 : frames);
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A second dummy driver of higher priority for as long as the command runs:
+// PipeWire moves the running nodes to it, and back when it goes. Each driver
+// keeps its own frame count.
+void VisitAnotherDriver()
+{
+    const int status = std::system(
+        "timeout 1 pw-cli -m create-node spa-node-factory factory.name=support.node.driver node.name=kt-driver "
+        "priority.driver=30000 clock.name=clock.system.monotonic >/dev/null 2>&1 </dev/null");
+    // Ended by timeout, as meant.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 124) << "pw-cli gave " << status;
+}
+
+// While nothing is sent the server changes its period, and PipeWire moves our
+// input to another driver and back: no line for any of it, and the notes sent
+// afterwards all come, once each, in order. But PipeWire 0.3's libjack runs
+// no process callback of ours in the cycle its quantum changes in (it waits
+// for its own thread to tell us the new size first): the graph ran that
+// cycle without us, and what a source outside JACK (the ALSA bridge) sent in
+// it never reaches us. That cycle is said as missed, once a change, and
+// nothing else.
+TEST_F(JackDriverTest, PeriodChangesAndDriverMovesLoseNothingAndAreNoEvent)
+{
+    RunAgainAfterXruns([&] {
+        HMIDIIN handle = OpenSender("kt-period", {"--rate", "1000"});
+        ASSERT_NE(handle, nullptr);
+        const ClosedAtEnd closer(driver_, handle);
+        ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
+        ASSERT_TRUE(AwaitLink(*sender_, log_));
+        const std::size_t missedAtMost = TestServer().PipeWire() ? 1 : 0;
+        for (const jack_nframes_t frames : {512u, 256u, 1024u}) {
+            SetPeriod(frames);
+            // Long enough for cycles at the new period to run.
+            std::this_thread::sleep_for(300ms);
+            const std::vector<Delivery> notices = log_.Deliveries();
+            EXPECT_LE(notices.size(), missedAtMost) << "period " << frames << ": " << ::testing::PrintToString(notices);
+            for (const Delivery& notice : notices)
+                EXPECT_EQ(notice.message, MIM_KEYTRACE_INPUTMISSED);
+            log_.Clear();
+        }
+        SetPeriod(0);
+        std::this_thread::sleep_for(300ms);
+        log_.Clear();
+        if (TestServer().PipeWire()) {
+            VisitAnotherDriver();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(log_.Deliveries().size(), 0u) << ::testing::PrintToString(log_.Deliveries());
+        }
+
+        constexpr int kNotes = 1000;
+        for (int n = 0; n < kNotes; ++n) {
+            char line[16];
+            std::snprintf(line, sizeof line, "90 %02X %02X", n % 128, n / 128 + 1);
+            sender_->Write(line);
+        }
+        log_.WaitUntil([&](const std::vector<Delivery>& deliveries) { return deliveries.size() >= kNotes; }, 20s);
+        std::this_thread::sleep_for(100ms);
+        const std::vector<Delivery> deliveries = log_.Deliveries();
+        std::vector<DWORD_PTR> expected;
+        for (int n = 0; n < kNotes; ++n)
+            expected.push_back(0x90 | (n % 128) << 8 | (n / 128 + 1) << 16);
+        std::vector<DWORD_PTR> delivered;
+        for (const Delivery& delivery : deliveries)
+            delivered.push_back(delivery.message == MIM_DATA ? delivery.param1 : delivery.message);
+        EXPECT_EQ(delivered, expected);
     });
 }
 

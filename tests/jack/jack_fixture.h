@@ -37,6 +37,7 @@ public:
     // Ends the server at once (SIGKILL), as a crash would.
     void Kill();
     bool Running() const noexcept { return pid_ > 0; }
+    bool PipeWire() const noexcept { return !runtimeDir_.empty(); }
     const std::string& Name() const noexcept { return name_; }
     // Cycles the server missed since it started (its log's xrun lines).
     // Always 0 on PipeWire, which logs none.

@@ -1,8 +1,13 @@
 #include "jack_cycle_reader.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
+
+// In periods: how late the first cycle of a new count may come with no cycle
+// missed in between.
+constexpr float kNewCountWithin = 2.5F;
 
 jack_nframes_t LastFrameTime(const jack_client_t* client)
 {
@@ -60,6 +65,7 @@ void JackCycleReader::Restart(jack_nframes_t startFrame, jack_nframes_t sampleRa
     startFrame_ = startFrame;
     sampleRate_ = sampleRate != 0 ? sampleRate : 48000;
     hasPrevious_ = false;
+    previousTimed_ = Start{};
     hasDelivered_ = false;
 }
 
@@ -87,6 +93,10 @@ JackCycleReader::Start JackCycleReader::ReadStart(jack_client_t* client) const n
     start.timed = calls_.cycleTimes(client, &start.frame, &start.usecs, &next, &start.periodUsecs) == 0;
     if (!start.timed)
         start.frame = calls_.lastFrameTime(client);
+    // PipeWire's last cycle on a driver that is going away has neither time
+    // nor period (0, and a period of infinity): no witness.
+    if (start.timed && !(start.usecs != 0 && start.periodUsecs > 0 && std::isfinite(start.periodUsecs)))
+        start.timed = false;
     return start;
 }
 
@@ -111,15 +121,26 @@ JackCycleReader::Place JackCycleReader::PlaceOf(const Start& start, jack_nframes
     const bool follows = start.frame == expected || (periodChanged && start.frame == previous_.frame + frames);
     if (follows)
         return LaterThanDelivered(start) ? Place::kNext : Place::kSeen;
-    if (start.timed && previous_.timed) {
-        if (start.usecs <= previous_.usecs || !LaterThanDelivered(start))
+    // The clock of the last callback that had one: one without it in between
+    // says nothing of the time.
+    const Start& before = previousTimed_;
+    if (start.timed && before.timed) {
+        if (start.usecs <= before.usecs || !LaterThanDelivered(start))
             return Place::kSeen;
-        // About one period after the previous cycle (a server's period
-        // wanders by a few percent, and the periods around a change differ):
-        // no cycle fits in between.
-        const float period = previous_.periodUsecs > start.periodUsecs ? previous_.periodUsecs : start.periodUsecs;
-        const auto elapsed = static_cast<float>(start.usecs - previous_.usecs);
-        return elapsed < 1.5F * period ? Place::kNewCount : Place::kAfterMissed;
+        const float period = before.periodUsecs > start.periodUsecs ? before.periodUsecs : start.periodUsecs;
+        const auto elapsed = static_cast<float>(start.usecs - before.usecs);
+        // The count ran on by about the time that went by: the same count,
+        // and cycles ran without us (a freeze, a late process thread).
+        const float framesPerUsec = static_cast<float>(sampleRate_) / 1e6F;
+        const auto jumped = static_cast<float>(static_cast<std::int32_t>(start.frame - expected));
+        const float late = (elapsed - before.periodUsecs) * framesPerUsec;
+        if (jumped > 0 && std::fabs(jumped - late) <= period * framesPerUsec)
+            return Place::kAfterMissed;
+        // Another count: only the clock can say whether cycles went by. A
+        // driver's first cycle comes at its own phase, up to about two
+        // periods after the last one of the driver before (measured on
+        // PipeWire: 1.6 and 2.0).
+        return elapsed < kNewCountWithin * period ? Place::kNewCount : Place::kAfterMissed;
     }
     // No clock to ask: the frame count has the last word.
     return static_cast<std::int32_t>(start.frame - expected) > 0 ? Place::kAfterMissed : Place::kSeen;
@@ -174,6 +195,8 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     const std::uint32_t seenBefore = place == Place::kAgain ? previousEvents_ : 0;
     hasPrevious_ = true;
     previous_ = now;
+    if (now.timed)
+        previousTimed_ = now;
     previousFrames_ = frames;
 
     void* buffer = calls_.portBuffer(port, frames);

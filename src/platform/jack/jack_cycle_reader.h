@@ -19,11 +19,13 @@
 // time is the position of the driver that runs the graph, and a node moved to
 // another driver (a sound card that appears, a link into a group a card
 // drives) continues from that driver's count, backwards or forwards. So each
-// cycle's wall-clock start (jack_get_cycle_times) is the second witness: a
-// start frame that doesn't follow, in a cycle that began about one period
-// after the previous one, is a new count, and the cycle is handed on with its
-// time stamps continued; one that began later came after cycles we never saw;
-// one that began no later than the last handed on was seen already.
+// cycle's wall-clock start (jack_get_cycle_times) is the second witness. A
+// start frame that doesn't follow but ran on by about the time that went by
+// is the same count after cycles we never saw. Any other jump is a new count:
+// the cycle is handed on, its time stamps continued, when it began within a
+// couple of periods of the previous one (a new driver's first cycle comes at
+// its own phase), and after cycles we never saw when it began later. One that
+// began no later than the last cycle handed on was seen already.
 //
 // A cycle another client's connection may have mixed into is not handed on
 // either. A cycle not handed on is reported as MIM_KEYTRACE_INPUTLOST with its
@@ -120,6 +122,7 @@ private:
     // The previous callback since Restart, handed on or not.
     bool hasPrevious_ = false;
     Start previous_;
+    Start previousTimed_;  // the last previous callback that had times
     jack_nframes_t previousFrames_ = 0;
     std::uint32_t previousEvents_ = 0;  // events it handed on or said lost
     // The last cycle handed on since Restart. Frame and wall-clock time only
