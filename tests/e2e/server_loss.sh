@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The JACK server dies during a check: the program goes on running and
-# answering the user, and once a server is back, picking the keyboard again
-# brings its notes in again.
+# The JACK server dies during a check: BOX B says the device has gone, the
+# program goes on running and answering the user, and once a server is back,
+# picking the keyboard again brings its notes in again.
 # Usage: server_loss.sh KEYTRACE SENDER JACK_SERVER_SCRIPT
 source "$(dirname "$0")/lib.sh"
 
@@ -12,6 +12,9 @@ attempt_body() {
   expect_box "BOX B (check)" "$BOX_B_X" "$BOX_B_Y" "60 - 100 - 144 <-- Press"
 
   kill_jack
+  # The check goes on, and says that nothing more will come.
+  expect_box "BOX B (server gone)" "$BOX_B_X" "$BOX_B_Y" \
+    $'60 - 100 - 144 <-- Press\n-- the device has gone away: nothing more will arrive from it --'
   end_sender keyboard || true  # its server has gone: it fails
   sleep 1
   expect_alive

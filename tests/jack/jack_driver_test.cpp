@@ -210,7 +210,18 @@ TEST_F(JackDriverTest, AServerThatVanishesWhileOpenLeavesCallsWorking)
     ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
 
     TestServer().Stop();
+    // A started input says that its device went with the server, once
+    // (RtMidi says nothing of it).
+    const auto goneCount = [](const std::vector<Delivery>& deliveries) {
+        return std::count_if(deliveries.begin(), deliveries.end(),
+                             [](const Delivery& d) { return d.message == MIM_KEYTRACE_DEVICEGONE; });
+    };
+    if (kTestDriverReportsDeviceGone) {
+        EXPECT_TRUE(log_.WaitUntil([&](const auto& deliveries) { return goneCount(deliveries) > 0; }, 5s))
+            << "nothing said the device went: " << ::testing::PrintToString(log_.Deliveries());
+    }
     sender_->Wait(5s);
+    EXPECT_EQ(goneCount(log_.Deliveries()), kTestDriverReportsDeviceGone ? 1 : 0);
     EXPECT_EQ(driver_.midiInStop(handle), MMSYSERR_NOERROR);
     EXPECT_EQ(driver_.midiInStart(handle), MIDIERR_NODEVICE);
     EXPECT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);

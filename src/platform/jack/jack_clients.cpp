@@ -81,10 +81,14 @@ DeadClientCloser& Closer()
     return *closer;
 }
 
-void OnShutdown(void* slot)
+void OnShutdown(void* arg)
 {
-    // On one of libjack's threads: a flag, nothing else.
-    static_cast<JackClientSlot*>(slot)->dead.store(true);
+    // On one of libjack's threads: a flag, and a word to whoever asked.
+    auto* slot = static_cast<JackClientSlot*>(arg);
+    slot->dead.store(true);
+    std::lock_guard lock(slot->deadMutex);
+    if (slot->onDead != nullptr)
+        slot->onDead(slot->onDeadArg);
 }
 
 // The open clients, kept so that dead ones are found before any open.
@@ -140,7 +144,13 @@ void ReapDeadJackClients() noexcept
     }
 }
 
-std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept
+void ForgetDeath(JackClientSlot& slot) noexcept
+{
+    std::lock_guard lock(slot.deadMutex);
+    slot.onDead = nullptr;
+}
+
+std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name, void (*onDead)(void*), void* arg) noexcept
 {
     static const bool silenced = [] {
         // libjack reports a missing server on stderr; a count without one is
@@ -156,6 +166,8 @@ std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept
         return nullptr;
     try {
         auto slot = std::make_shared<JackClientSlot>();
+        slot->onDead = onDead;
+        slot->onDeadArg = arg;
         Clients().reserve(Clients().size() + 1);
         jack_status_t status{};
         slot->client = jack_client_open(name.c_str(), JackNoStartServer, &status);

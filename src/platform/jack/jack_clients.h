@@ -28,6 +28,11 @@
 struct JackClientSlot {
     jack_client_t* client = nullptr;  // null once closed; changed under JackLock()
     std::atomic<bool> dead{false};    // set by the shutdown callback
+    // Told once the server went away, on libjack's thread, under deadMutex
+    // (whoever clears it under the lock knows it is not running).
+    std::mutex deadMutex;
+    void (*onDead)(void* arg) = nullptr;
+    void* onDeadArg = nullptr;
 };
 
 // How long a caller waits for the closes of clients whose server went away.
@@ -38,8 +43,12 @@ constexpr std::chrono::milliseconds kDeadCloseWait{2000};
 std::mutex& JackLock() noexcept;
 
 // Opens a client (never starting a server) after closing every dead one. Null
-// when no server answers. Caller holds JackLock().
-std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name) noexcept;
+// when no server answers. onDead, when given, is told (with arg) once the
+// server went away, until ForgetDeath. Caller holds JackLock().
+std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name, void (*onDead)(void*) = nullptr,
+                                               void* arg = nullptr) noexcept;
+// After it returns, the slot's onDead is not running and is not called again.
+void ForgetDeath(JackClientSlot& slot) noexcept;
 // Closes the slot's client, if it still has one: at once while its server is
 // there, on the closing thread once it went away. Caller holds JackLock().
 void CloseJackClient(JackClientSlot& slot) noexcept;

@@ -5,9 +5,13 @@
 
 namespace {
 
-// In periods: how late the first cycle of a new count may come with no cycle
-// missed in between.
-constexpr float kNewCountWithin = 2.5F;
+// In periods: how late the first cycle of a new count may come and still be
+// taken for a new count alone. A driver's first cycle comes at its own phase,
+// up to about two periods after the last one of the driver before (measured
+// on PipeWire: 1.6 and 2.0), and later on a loaded machine, which takes its
+// time to move the graph; no cycle of ours runs meanwhile. Later still, the
+// program was held up as well, and what cycles it missed is said.
+constexpr float kNewCountWithin = 8.0F;
 
 jack_nframes_t LastFrameTime(const jack_client_t* client)
 {
@@ -80,6 +84,20 @@ DWORD JackCycleReader::StampAt(jack_nframes_t frame) const noexcept
     return static_cast<DWORD>(static_cast<std::uint64_t>(frames) * 1000 / sampleRate_);
 }
 
+void JackCycleReader::ReportGone(DWORD timeStamp) noexcept
+{
+    if (goneReported_)
+        return;
+    sysex_.Interrupt(timeStamp);
+    callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
+    goneReported_ = true;
+}
+
+void JackCycleReader::ServerGone() noexcept
+{
+    ReportGone(hasPrevious_ ? StampAt(previous_.frame + previousFrames_) : 0);
+}
+
 void JackCycleReader::Flush(DWORD timeStamp) noexcept
 {
     sysex_.Flush(timeStamp);
@@ -136,10 +154,7 @@ JackCycleReader::Place JackCycleReader::PlaceOf(const Start& start, jack_nframes
         const float late = (elapsed - before.periodUsecs) * framesPerUsec;
         if (jumped > 0 && std::fabs(jumped - late) <= period * framesPerUsec)
             return Place::kAfterMissed;
-        // Another count: only the clock can say whether cycles went by. A
-        // driver's first cycle comes at its own phase, up to about two
-        // periods after the last one of the driver before (measured on
-        // PipeWire: 1.6 and 2.0).
+        // Another count: only the clock can say whether cycles went by.
         return elapsed < kNewCountWithin * period ? Place::kNewCount : Place::kAfterMissed;
     }
     // No clock to ask: the frame count has the last word.
@@ -174,9 +189,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     if (sourceGone) {
         // Told from here, the one thread that delivers, so that the window
         // places it after everything that came from the device.
-        sysex_.Interrupt(StampAt(start));
-        callback_(handle_, MIM_KEYTRACE_DEVICEGONE, instance_, 0, 0);
-        goneReported_ = true;
+        ReportGone(StampAt(start));
         return;
     }
     const Place place = hasPrevious_ ? PlaceOf(now, frames, periodChanged) : Place::kNext;

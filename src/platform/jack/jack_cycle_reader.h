@@ -23,8 +23,9 @@
 // start frame that doesn't follow but ran on by about the time that went by
 // is the same count after cycles we never saw. Any other jump is a new count:
 // the cycle is handed on, its time stamps continued, when it began within a
-// couple of periods of the previous one (a new driver's first cycle comes at
-// its own phase), and after cycles we never saw when it began later. One that
+// few periods of the previous one (a new driver's first cycle comes at its own
+// phase, and moving the graph takes time), and after cycles we never saw when
+// it began later. One that
 // began no later than the last cycle handed on was seen already.
 //
 // A cycle another client's connection may have mixed into is not handed on
@@ -84,6 +85,11 @@ public:
     // server announced a new period since the cycle before.
     void Cycle(jack_client_t* client, jack_port_t* port, jack_nframes_t frames, bool foreignConnection,
                bool sourceGone, bool periodChanged = false) noexcept;
+    // The source's server went away: a system-exclusive message under way is
+    // handed back as interrupted and MIM_KEYTRACE_DEVICEGONE reported, at
+    // the end of the last cycle read, unless the source's going was already;
+    // nothing is delivered afterwards.
+    void ServerGone() noexcept;
     // Stop, Reset: the header being filled goes back with what it holds.
     void Flush(DWORD timeStamp) noexcept;
 
@@ -109,6 +115,7 @@ private:
     Place PlaceOf(const Start& start, jack_nframes_t frames, bool periodChanged) const noexcept;
     bool LaterThanDelivered(const Start& start) const noexcept;
     void Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept;
+    void ReportGone(DWORD timeStamp) noexcept;
 
     const MidiInProc callback_;
     const HMIDIIN handle_;

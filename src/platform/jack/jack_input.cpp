@@ -19,6 +19,9 @@ constexpr auto kLookAgain = std::chrono::milliseconds(2);
 // knows. Undoing at once would take down the other program; its messages
 // are not delivered meanwhile.
 constexpr auto kLetConnectFinish = std::chrono::milliseconds(100);
+// How long a server's end waits for the process thread to leave its last
+// cycle.
+constexpr auto kLastCycleEnds = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -52,7 +55,7 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
 {
     std::lock_guard lock(JackLock());
     try {
-        slot_ = OpenJackClient(JackClientName(""));
+        slot_ = OpenJackClient(JackClientName(""), &JackInput::OnServerGone, this);
     } catch (...) {
         slot_.reset();
     }
@@ -118,8 +121,10 @@ void JackInput::Shut() noexcept
     // The guard may be waiting for the JACK lock: it ends first.
     EndGuard();
     std::lock_guard lock(JackLock());
-    if (slot_)
+    if (slot_) {
+        ForgetDeath(*slot_);
         CloseJackClient(*slot_);
+    }
     // No cycle runs after the close (or, with the server gone, at all). JACK2
     // ends the process thread by cancelling it, at any instruction, also
     // between Process's two stores: the flag would then say busy for ever,
@@ -156,6 +161,7 @@ void JackInput::Disable() noexcept
 
 MMRESULT JackInput::Start() noexcept
 {
+    const std::lock_guard producer(producer_);
     std::lock_guard lock(JackLock());
     jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
     // A device that went away (or whose server did) can't be started.
@@ -171,6 +177,13 @@ MMRESULT JackInput::Start() noexcept
 
 MMRESULT JackInput::Stop() noexcept
 {
+    const std::lock_guard producer(producer_);
+    StopHeld();
+    return MMSYSERR_NOERROR;
+}
+
+void JackInput::StopHeld() noexcept
+{
     Disable();
     if (started_) {
         std::lock_guard lock(JackLock());
@@ -178,12 +191,12 @@ MMRESULT JackInput::Stop() noexcept
         reader_.Flush(client != nullptr ? reader_.StampAt(jack_frame_time(client)) : 0);
     }
     started_ = false;
-    return MMSYSERR_NOERROR;
 }
 
 MMRESULT JackInput::Reset() noexcept
 {
-    Stop();
+    const std::lock_guard producer(producer_);
+    StopHeld();
     // The process thread is out: the GUI thread is the queue's consumer now.
     while (MIDIHDR* header = headers_.Take()) {
         FillInputHeader(header, nullptr, 0);
@@ -195,12 +208,42 @@ MMRESULT JackInput::Reset() noexcept
 
 MMRESULT JackInput::Close() noexcept
 {
-    if (headers_.Queued() != 0)
-        return MIDIERR_STILLPLAYING;
-    Disable();
-    started_ = false;
+    {
+        const std::lock_guard producer(producer_);
+        if (headers_.Queued() != 0)
+            return MIDIERR_STILLPLAYING;
+        Disable();
+        started_ = false;
+        closing_ = true;
+    }
+    // Not under producer_: Shut waits for the guard, which may want it.
     Shut();
     return MMSYSERR_NOERROR;
+}
+
+void JackInput::OnServerGone(void* self) noexcept
+{
+    auto* input = static_cast<JackInput*>(self);
+    {
+        std::lock_guard lock(input->guardMutex_);
+        input->guardServerGone_ = true;
+    }
+    input->guardWake_.notify_all();
+}
+
+void JackInput::ReportServerGone() noexcept
+{
+    const std::lock_guard producer(producer_);
+    if (!started_ || closing_)
+        return;
+    // The process thread runs no more cycles once the server is gone, but may
+    // not have left the last one: JACK2 can cancel it inside one, and its
+    // flag then stays set. A cycle takes milliseconds; this waits longer.
+    enabled_.store(false, std::memory_order_seq_cst);
+    const auto deadline = std::chrono::steady_clock::now() + kLastCycleEnds;
+    while (busy_.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    reader_.ServerGone();
 }
 
 // --- connections --------------------------------------------------------------
@@ -272,7 +315,7 @@ void JackInput::Guard() noexcept
     for (;;) {
         {
             std::unique_lock wait(guardMutex_);
-            const auto woken = [this] { return guardCheck_ || guardEnd_; };
+            const auto woken = [this] { return guardCheck_ || guardEnd_ || guardServerGone_; };
             // An undone connection may still show for a while (JACK2 shows
             // the graph of the running cycle, PipeWire takes its time): look
             // again soon, whether or not anything wakes us.
@@ -288,6 +331,12 @@ void JackInput::Guard() noexcept
             }
             if (guardEnd_)
                 return;
+            if (guardServerGone_) {
+                guardServerGone_ = false;
+                wait.unlock();
+                ReportServerGone();
+                continue;
+            }
         }
         const std::uint32_t seen = foreignSeen_.load(std::memory_order_seq_cst);
         again = !UndoForeignConnections();

@@ -51,6 +51,11 @@ private:
     static void OnPortRegistration(jack_port_id_t port, int registered, void* self) noexcept;
     static void OnClientRegistration(const char* name, int registered, void* self) noexcept;
     static int OnBufferSize(jack_nframes_t frames, void* self) noexcept;
+    // On libjack's thread once the server went away: wakes the guard.
+    static void OnServerGone(void* self) noexcept;
+    // On the guard's thread: keeps the process thread out (it runs no more)
+    // and reports the device gone, once, if started.
+    void ReportServerGone() noexcept;
     // Whether the source is gone: its port is no longer found under its name
     // as the port we connected to. Marks it gone when it is. Not on the
     // process thread: libjack may lock here.
@@ -58,6 +63,8 @@ private:
     void Process(jack_nframes_t frames) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
+    // Stop's work; the caller holds producer_.
+    void StopHeld() noexcept;
     // Whether the connection from port a to port b is one of another
     // client's to our port.
     bool Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept;
@@ -98,7 +105,13 @@ private:
 
     std::atomic<bool> enabled_{false};
     std::atomic<bool> busy_{false};
+    // Besides the process thread, the GUI thread (Stop, Reset) and the guard
+    // (a server gone) call the callback: one at a time, under producer_, and
+    // only while the process thread is kept out. It guards started_ and
+    // closing_ too.
+    std::mutex producer_;
     bool started_ = false;
+    bool closing_ = false;
     HeaderQueue headers_;
     JackCycleReader reader_;
 
@@ -106,5 +119,6 @@ private:
     std::condition_variable guardWake_;
     bool guardCheck_ = false;
     bool guardEnd_ = false;
+    bool guardServerGone_ = false;
     std::thread guard_;
 };
