@@ -68,6 +68,15 @@ void CycleSender::UnregisterPort()
     port_ = nullptr;
 }
 
+bool CycleSender::RenamePort(const std::string& shortName)
+{
+    std::lock_guard lock(portLock_);
+    if (client_ == nullptr || port_ == nullptr || jack_port_rename(client_, port_, shortName.c_str()) != 0)
+        return false;
+    shortName_ = shortName;
+    return true;
+}
+
 bool CycleSender::RegisterPort()
 {
     std::lock_guard lock(portLock_);

@@ -23,7 +23,7 @@ public:
     CycleSender& operator=(const CycleSender&) = delete;
 
     bool Open() const noexcept { return client_ != nullptr; }
-    std::string PortName() const { return name_ + ":out"; }
+    std::string PortName() const { return name_ + ":" + shortName_; }
     jack_client_t* Client() const noexcept { return client_; }
 
     // From the next cycle on, every cycle carries message (one to three
@@ -35,6 +35,8 @@ public:
 
     bool ConnectTo(const std::string& destination);
     void UnregisterPort();
+    // As a program renames its port (a DAW track renamed): the same port.
+    bool RenamePort(const std::string& shortName);
     bool RegisterPort();
     void Close();
 
@@ -42,6 +44,7 @@ private:
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
 
     const std::string name_;
+    std::string shortName_ = "out";
     jack_client_t* client_ = nullptr;
     // The test thread changes the port under it; the process thread only
     // tries it and skips a cycle it can't have.

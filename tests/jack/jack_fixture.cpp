@@ -2,6 +2,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,21 +290,82 @@ bool AwaitLink(SenderProcess& sender, DeliveryLog& log)
     return true;
 }
 
+namespace {
+
+// A client of the test program's own, without ports, that counts the cycles
+// it was late for: a cycle that doesn't follow the one before, begun more
+// than a period and a half after it. PipeWire logs no xrun, and a process the
+// machine held up misses cycles in each of its clients alike.
+class CycleWitness {
+public:
+    CycleWitness()
+    {
+        client_ = jack_client_open(("kt-witness-" + std::to_string(getpid())).c_str(), JackNoStartServer, nullptr);
+        if (client_ != nullptr &&
+            (jack_set_process_callback(client_, &CycleWitness::OnProcess, this) != 0 || jack_activate(client_) != 0)) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~CycleWitness()
+    {
+        if (client_ != nullptr)
+            jack_client_close(client_);
+    }
+    CycleWitness(const CycleWitness&) = delete;
+    CycleWitness& operator=(const CycleWitness&) = delete;
+
+    int Missed() const noexcept { return missed_.load(); }
+
+private:
+    static int OnProcess(jack_nframes_t frames, void* self) noexcept
+    {
+        auto* witness = static_cast<CycleWitness*>(self);
+        jack_nframes_t start = 0;
+        jack_time_t usecs = 0;
+        jack_time_t next = 0;
+        float period = 0;
+        if (jack_get_cycle_times(witness->client_, &start, &usecs, &next, &period) != 0)
+            return 0;
+        if (witness->seen_ && start != witness->start_ + witness->frames_ &&
+            static_cast<float>(usecs - witness->usecs_) > 1.5F * period)
+            ++witness->missed_;
+        witness->seen_ = true;
+        witness->start_ = start;
+        witness->frames_ = frames;
+        witness->usecs_ = usecs;
+        return 0;
+    }
+
+    jack_client_t* client_ = nullptr;
+    bool seen_ = false;  // the process thread's, as the three below
+    jack_nframes_t start_ = 0;
+    jack_nframes_t frames_ = 0;
+    jack_time_t usecs_ = 0;
+    std::atomic<int> missed_{0};
+};
+
+}  // namespace
+
 void RunAgainAfterXruns(const std::function<void()>& run)
 {
     constexpr int kAttempts = 3;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const int xrunsBefore = TestServer().Xruns();
         ::testing::TestPartResultArray results;
+        bool missed = false;
         {
+            const CycleWitness witness;
             const ::testing::ScopedFakeTestPartResultReporter intercept(
                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
             run();
+            missed = witness.Missed() > 0;
         }
+        missed = missed || TestServer().Xruns() > xrunsBefore;
         bool failed = false;
         for (int i = 0; i < results.size(); ++i)
             failed = failed || results.GetTestPartResult(i).failed();
-        if (failed && attempt < kAttempts && TestServer().Xruns() > xrunsBefore) {
+        if (failed && attempt < kAttempts && missed) {
             std::cerr << "the server missed a cycle during run " << attempt << ", running again\n";
             continue;
         }

@@ -102,13 +102,14 @@ inline constexpr const char* kLinkProbe = "BF 77 00";
 inline constexpr DWORD_PTR kLinkProbePacked = 0x0077BF;
 
 // Runs run, a whole scenario from its own start, and again (up to three runs
-// in all) when it failed and the server missed a cycle meanwhile. A server
-// without a guarantee of its cycles (no realtime here, or a machine that
-// stalls for tens of milliseconds) skips a client now and then; JACK2 logs it
-// as an xrun, and what that cycle carried is gone for every client: our input
-// rightly says it may have lost something, and a scenario that expects an
-// exact list of deliveries can't pass. The last run's failures are the test's;
-// on PipeWire, which logs no xrun, the first run's are.
+// in all) when it failed and cycles were missed meanwhile. A server without a
+// guarantee of its cycles (no realtime here, or a machine that stalls for tens
+// of milliseconds) skips a client now and then, and what that cycle carried is
+// gone for it: our input rightly says it may have lost something, and a
+// scenario that expects an exact list of deliveries can't pass. JACK2 logs
+// such cycles as xruns; PipeWire logs none, so a client of the test's own
+// counts the cycles it was late for too. The last run's failures are the
+// test's.
 void RunAgainAfterXruns(const std::function<void()>& run);
 
 // Resets and closes an input when a run ends, also one an assertion cut

@@ -231,6 +231,49 @@ TEST_F(JackServiceTest, ASourceThatGoesAwayIsReportedOnceAndNothingFollows)
     }
 }
 
+// A program may rename its port (a DAW track renamed): still the device we
+// opened. Another port going away afterwards is not the source going, and the
+// renamed port's connection to ours is not another client's.
+TEST_F(JackServiceTest, ARenamedSourceIsStillTheSource)
+{
+    constexpr DWORD_PTR kBefore = 0x403C90;
+    constexpr DWORD_PTR kAfter = 0x403E90;
+    CycleSender source("kt-renamed");
+    CycleSender bystander("kt-bystander");
+    ASSERT_TRUE(source.Open());
+    ASSERT_TRUE(bystander.Open());
+    const std::optional<UINT> device = WaitForDevice(*driver_, source.PortName());
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(Open(*device, handle, log), MMSYSERR_NOERROR);
+    const ClosedAtEnd closer(*driver_, handle);
+    ASSERT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    source.Send(kBefore);
+    ASSERT_TRUE(source.WaitCarried(10));
+    ASSERT_TRUE(log.WaitForMessage(kBefore));
+
+    ASSERT_TRUE(source.RenamePort("renamed"));
+    bystander.UnregisterPort();
+    // The guard's look at a connection comes 100 ms after it is told of one.
+    std::this_thread::sleep_for(300ms);
+    const std::vector<std::string> ours = OurInputPorts();
+    ASSERT_EQ(ours.size(), 1u);
+    // (PipeWire 0.3's libjack shows other clients the port's old name.)
+    const std::vector<std::string> connections = ConnectionsOf(ours[0]);
+    EXPECT_TRUE(connections == std::vector<std::string>{"kt-renamed:renamed"} ||
+                connections == std::vector<std::string>{"kt-renamed:out"})
+        << ::testing::PrintToString(connections);
+    // Stopped and started again: it can be, its device is there.
+    EXPECT_EQ(driver_->midiInStop(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver_->midiInStart(handle), MMSYSERR_NOERROR);
+    source.Send(kAfter);
+    ASSERT_TRUE(source.WaitCarried(20));
+    EXPECT_TRUE(log.WaitForMessage(kAfter));
+    for (const Delivery& delivery : log.Deliveries())
+        EXPECT_NE(delivery.message, MIM_KEYTRACE_DEVICEGONE) << "the renamed source was taken for gone";
+}
+
 // JACK hands over events, not a byte stream: an event has no running status
 // to lean on, so one that begins with a data byte outside a system-exclusive
 // message (also after one has ended) is no message, and winmm reports such

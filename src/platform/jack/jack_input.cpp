@@ -256,6 +256,14 @@ void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, voi
     if (!connected)
         return;
     auto* input = static_cast<JackInput*>(self);
+    // Our own connection: from now on the source is known by its id. The id
+    // is stored before the flag that says it is there (both seq_cst).
+    if (!input->sourceIdKnown_.load(std::memory_order_seq_cst) && input->sourcePort_ != nullptr &&
+        jack_port_by_id(input->client_, a) == input->sourcePort_ &&
+        jack_port_by_id(input->client_, b) == input->port_) {
+        input->sourceId_.store(a, std::memory_order_seq_cst);
+        input->sourceIdKnown_.store(true, std::memory_order_seq_cst);
+    }
     if (input->Foreign(a, b))
         input->foreignSeen_.fetch_add(1, std::memory_order_seq_cst);
     {
@@ -267,18 +275,22 @@ void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, voi
 
 bool JackInput::Foreign(jack_port_id_t a, jack_port_id_t b) const noexcept
 {
-    // A port that can't be found any more mixes nothing in.
+    // A port that can't be found any more mixes nothing in. Ports are
+    // compared as libjack hands them out (the same object for the same port,
+    // by name or by id), not by name: the source may have been renamed.
     const jack_port_t* from = jack_port_by_id(client_, a);
     const jack_port_t* to = jack_port_by_id(client_, b);
-    if (from == nullptr || to == nullptr || portName_ != jack_port_name(to))
+    if (from == nullptr || to == nullptr || to != port_)
         return false;
-    return source_ != jack_port_name(from);
+    return from != sourcePort_;
 }
 
 bool JackInput::SourceGone() noexcept
 {
-    // A port that comes back under the name is another device's.
-    if (!sourceGone_.load(std::memory_order_seq_cst) &&
+    // Known by its id, the source goes only with that id's unregistration
+    // (OnPortRegistration). Before that, by its name: a port that comes back
+    // under the name is another device's.
+    if (!sourceGone_.load(std::memory_order_seq_cst) && !sourceIdKnown_.load(std::memory_order_seq_cst) &&
         jack_port_by_name(client_, source_.c_str()) != sourcePort_)
         sourceGone_.store(true, std::memory_order_seq_cst);
     return sourceGone_.load(std::memory_order_seq_cst);
@@ -293,6 +305,11 @@ void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self
     if (registered)
         return;
     auto* input = static_cast<JackInput*>(self);
+    if (input->sourceIdKnown_.load(std::memory_order_seq_cst)) {
+        if (id == input->sourceId_.load(std::memory_order_seq_cst))
+            input->sourceGone_.store(true, std::memory_order_seq_cst);
+        return;
+    }
     if (input->client_ != nullptr && jack_port_by_id(input->client_, id) == input->sourcePort_ &&
         input->sourcePort_ != nullptr)
         input->sourceGone_.store(true, std::memory_order_seq_cst);
@@ -356,7 +373,8 @@ bool JackInput::UndoForeignConnections() noexcept
         return true;
     bool none = true;
     for (const char** other = connections; *other != nullptr; ++other) {
-        if (source_ != *other) {
+        // By the port, not its name: a renamed source is still the source.
+        if (jack_port_by_name(client, *other) != sourcePort_) {
             none = false;
             jack_disconnect(client, *other, portName_.c_str());
         }

@@ -90,6 +90,11 @@ private:
     // Set at once by the registration callbacks when the source goes away;
     // the process thread reports it and delivers nothing more.
     std::atomic<bool> sourceGone_{false};
+    // The source's port id, from the connect callback of our own connection:
+    // a program may rename its port (a DAW track renamed), and the port is
+    // known by its id from then on. Until then, by its name.
+    std::atomic<jack_port_id_t> sourceId_{0};
+    std::atomic<bool> sourceIdKnown_{false};
     // The foreign connection flag: set while the two differ. The connect
     // callback counts each connection of another client's to our port at
     // once; the guard, once a look at the port finds none, stores the count
