@@ -1,5 +1,6 @@
 // The header queue and the system-exclusive assembly of the Linux inputs.
 #include "platform/header_queue.h"
+#include "prepared_headers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,24 +33,6 @@ struct Sink {
     }
 };
 
-class Headers {
-public:
-    Headers(std::size_t count, std::size_t size) : data_(count, std::vector<char>(size)), headers_(count)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            headers_[i].lpData = data_[i].data();
-            headers_[i].dwBufferLength = static_cast<DWORD>(size);
-            headers_[i].dwFlags = MHDR_PREPARED;
-        }
-    }
-    MIDIHDR* operator[](std::size_t i) { return &headers_[i]; }
-    std::size_t size() const { return headers_.size(); }
-
-private:
-    std::vector<std::vector<char>> data_;
-    std::vector<MIDIHDR> headers_;
-};
-
 std::vector<unsigned char> Bytes(std::initializer_list<int> values)
 {
     std::vector<unsigned char> bytes;
@@ -67,7 +50,7 @@ protected:
     }
     void Feed(const std::vector<unsigned char>& bytes) { sysex_.Feed(bytes.data(), bytes.size(), 7); }
 
-    Headers headers_{3, 4};
+    PreparedHeaders headers_{3, 4};
     HeaderQueue queue_;
     Sink sink_;
     SysexAssembler sysex_{queue_, &Sink::Callback, nullptr, reinterpret_cast<DWORD_PTR>(&sink_)};
@@ -146,7 +129,7 @@ TEST_F(Assembly, CountsWhatFindsNoHeaderAndStaysInStep)
 
 TEST(HeaderQueue, RefusesWhatWinmmRefuses)
 {
-    Headers headers(1, 4);
+    PreparedHeaders headers(1, 4);
     HeaderQueue queue;
     headers[0]->dwFlags = 0;
     EXPECT_EQ(queue.Add(headers[0], sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
@@ -163,7 +146,7 @@ TEST(HeaderQueue, HandsOverBetweenTwoThreadsInOrder)
 {
     constexpr std::size_t kHeaders = 64;
     constexpr std::size_t kRounds = 2000;
-    Headers headers(kHeaders, 1);
+    PreparedHeaders headers(kHeaders, 1);
     HeaderQueue queue;
     std::atomic<bool> failed{false};
     std::atomic<std::size_t> returned{0};

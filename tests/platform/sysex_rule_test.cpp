@@ -6,6 +6,7 @@
 // sequencer input itself, whose reader thread reads a scripted sequencer
 // (alsa_sequencer_seams.h). Neither needs a server or a kernel sequencer.
 #include "alsa_sequencer_seams.h"
+#include "prepared_headers.h"
 
 #include "platform/alsa/alsa_sequencer_input.h"
 #include "platform/alsa/alsa_sequencer_service.h"
@@ -261,31 +262,13 @@ JackCycleCalls ScriptedJackCalls()
     return calls;
 }
 
-class Buffers {
-public:
-    Buffers(std::size_t count, std::size_t size) : data_(count, std::vector<char>(size)), headers_(count)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            headers_[i].lpData = data_[i].data();
-            headers_[i].dwBufferLength = static_cast<DWORD>(size);
-            headers_[i].dwFlags = MHDR_PREPARED;
-        }
-    }
-    MIDIHDR* operator[](std::size_t i) { return &headers_[i]; }
-    std::size_t size() const { return headers_.size(); }
-
-private:
-    std::vector<std::vector<char>> data_;
-    std::vector<MIDIHDR> headers_;
-};
-
 std::string RunOnJack(const Case& c)
 {
     static const JackCycleCalls calls = ScriptedJackCalls();
     constexpr jack_nframes_t kFrames = 256;
     Log log;
     HeaderQueue queue;
-    Buffers buffers(c.buffers, c.bufferSize);
+    PreparedHeaders buffers(c.buffers, c.bufferSize);
     JackCycleReader reader(queue, &Log::Callback, nullptr, log.Instance(), calls);
     reader.Reserve(4096);
     for (std::size_t i = 0; i < buffers.size(); ++i)
@@ -337,7 +320,7 @@ std::string RunOnJack(const Case& c)
 std::string RunOnAlsa(const Case& c)
 {
     Log log;
-    Buffers buffers(c.buffers, c.bufferSize);
+    PreparedHeaders buffers(c.buffers, c.bufferSize);
     AlsaSequencerInput input(alsa_seams::kClient, alsa_seams::kPort, nullptr, &Log::Callback, log.Instance());
     EXPECT_EQ(input.Connect(AlsaPortName(alsa_seams::kClientName, alsa_seams::kPortName)), MMSYSERR_NOERROR);
     for (std::size_t i = 0; i < buffers.size(); ++i)
