@@ -125,6 +125,15 @@ void JackInput::Shut() noexcept
         ForgetDeath(*slot_);
         CloseJackClient(*slot_);
     }
+    // libjack calls nothing of ours any more: the client is closed, or its
+    // server gone (the close may still be under way on the closing thread,
+    // and nothing else then orders the callbacks' last stores before this
+    // object goes). Each store there is release or seq_cst; these loads
+    // read the last.
+    periodChanges_.load(std::memory_order_acquire);
+    sourceGone_.load(std::memory_order_acquire);
+    sourceIdKnown_.load(std::memory_order_acquire);
+    foreignSeen_.load(std::memory_order_acquire);
     // No cycle runs after the close (or, with the server gone, at all). JACK2
     // ends the process thread by cancelling it, at any instruction, also
     // between Process's two stores: the flag would then say busy for ever,
