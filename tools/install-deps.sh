@@ -31,6 +31,8 @@ packages=(
   desktop-file-utils dpkg-dev file
   # the Windows cross build and its tests
   g++-mingw-w64-x86-64-posix wine wine64
+  # a Debian 13 root with PipeWire 1.4 (tools/trixie-root.sh)
+  mmdebstrap
   # the ALSA sequencer tests: a QEMU guest on Debian's kernel (tools/alsa-vm)
   libasound2-dev qemu-system-x86 busybox-static cpio
   # Qt for mingw-w64, built from Debian's source with the host Qt's tools

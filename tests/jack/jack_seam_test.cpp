@@ -408,6 +408,69 @@ TEST(JackSeams, AConnectionShownLateStillStartsAndDelivers)
     EXPECT_EQ(driver->midiInClose(handle), MMSYSERR_NOERROR);
 }
 
+// PipeWire 1.x's libjack hides another client's port while that client's
+// node is not running, and tells its clients so as if the port went and came
+// back: at a quantum change (a player asking for another latency) the
+// keyboard's port is unregistered and registered again under its id, while
+// its link to us stands and carries on. Scripted here on any server: no
+// event, the input can be started meanwhile, and what is sent afterwards
+// comes. A port said gone whose link went too (every server removes a port's
+// links first) is the device gone, once.
+TEST(JackSeams, APortHiddenWhileItsLinkStandsIsNoEvent)
+{
+    constexpr DWORD_PTR kBefore = 0x403C90;
+    constexpr DWORD_PTR kAfter = 0x403E90;
+    CycleSender keyboard("kt-hidden");
+    ASSERT_TRUE(keyboard.Open());
+    std::atomic<bool> linked{false};
+    std::atomic<jack_port_id_t> source{0};
+    ObserveConnectCallbacks([&](jack_port_id_t a, jack_port_id_t, int connected) {
+        // Ours is the only connection made in the graph.
+        if (connected && !linked) {
+            source = a;
+            linked = true;
+        }
+    });
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, keyboard.PortName());
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    const ClosedAtEnd closer(*driver, handle);
+    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+    keyboard.Send(kBefore);
+    ASSERT_TRUE(keyboard.WaitCarried(10));
+    ASSERT_TRUE(log.WaitForMessage(kBefore));
+    ObserveConnectCallbacks(nullptr);
+    ASSERT_TRUE(linked);
+
+    // Hidden and shown at once, as at a quantum change, then hidden for long
+    // enough for the input to look at it more than once.
+    AnnouncePortRegistration(source, 0);
+    AnnouncePortRegistration(source, 1);
+    AnnouncePortRegistration(source, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(driver->midiInStop(handle), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+    AnnouncePortRegistration(source, 1);
+    keyboard.Send(kAfter);
+    ASSERT_TRUE(keyboard.WaitCarried(10));
+    EXPECT_TRUE(log.WaitForMessage(kAfter));
+    const auto countGone = [](const std::vector<Delivery>& deliveries) {
+        return std::count_if(deliveries.begin(), deliveries.end(),
+                             [](const Delivery& d) { return d.message == MIM_KEYTRACE_DEVICEGONE; });
+    };
+    EXPECT_EQ(countGone(log.Deliveries()), 0) << ::testing::PrintToString(log.Deliveries());
+
+    keyboard.UnregisterPort();
+    EXPECT_TRUE(log.WaitUntil([&](const std::vector<Delivery>& deliveries) { return countGone(deliveries) > 0; }, 5s))
+        << "the port went for good, and nothing said so";
+    EXPECT_EQ(driver->midiInStart(handle), MIDIERR_NODEVICE);
+    EXPECT_EQ(countGone(log.Deliveries()), 1);
+}
+
 // Our input opened on a keyboard and started, and another client, not yet
 // connected, that will connect to our port.
 class AnotherClientsConnection : public ::testing::Test {

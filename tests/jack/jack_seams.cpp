@@ -53,6 +53,17 @@ void CallWrappedConnect(jack_port_id_t a, jack_port_id_t b, int connected, void*
         observer(a, b, connected);
 }
 
+// The port-registration callbacks of the open clients. Announcing holds the
+// lock, so a client's close waits for an announcement under way to its
+// callback.
+struct PortRegistration {
+    jack_client_t* client;
+    JackPortRegistrationCallback callback;
+    void* argument;
+};
+std::mutex g_portRegistrationLock;
+std::vector<PortRegistration> g_portRegistrations;
+
 std::function<bool(const std::string&)> g_hold;
 int g_shutdowns = 0;
 std::condition_variable g_shutdownReported;
@@ -150,6 +161,13 @@ void ObserveConnectCallbacks(ConnectObserver observer)
     Install(g_connectObserver, std::move(observer));
 }
 
+void AnnouncePortRegistration(jack_port_id_t port, int registered)
+{
+    std::lock_guard lock(g_portRegistrationLock);
+    for (const PortRegistration& registration : g_portRegistrations)
+        registration.callback(port, registered, registration.argument);
+}
+
 int RealJackConnect(jack_client_t* client, const char* source, const char* destination)
 {
     static auto* real = Real<int(jack_client_t*, const char*, const char*)>("jack_connect");
@@ -210,6 +228,10 @@ extern "C" int jack_client_close(jack_client_t* client)
     Probe(client);
     if (const std::function<void()> script = Current(g_beforeCloseScript))
         script();
+    {
+        std::lock_guard lock(g_portRegistrationLock);
+        std::erase_if(g_portRegistrations, [&](const PortRegistration& kept) { return kept.client == client; });
+    }
     return real(client);
 }
 
@@ -254,4 +276,18 @@ extern "C" int jack_set_port_connect_callback(jack_client_t* client, JackPortCon
         wrapped = &g_wrappedConnects.emplace_back(WrappedConnect{callback, argument});
     }
     return real(client, &CallWrappedConnect, wrapped);
+}
+
+extern "C" int jack_set_port_registration_callback(jack_client_t* client, JackPortRegistrationCallback callback,
+                                                   void* argument)
+{
+    static auto* real = Real<int(jack_client_t*, JackPortRegistrationCallback, void*)>(
+        "jack_set_port_registration_callback");
+    Probe(client);
+    const int result = real(client, callback, argument);
+    if (result == 0 && callback != nullptr) {
+        std::lock_guard lock(g_portRegistrationLock);
+        g_portRegistrations.push_back({client, callback, argument});
+    }
+    return result;
 }

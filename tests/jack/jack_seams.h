@@ -32,6 +32,13 @@ void ScriptDisconnect(DisconnectScript script);
 // it is cleared).
 void ObserveConnectCallbacks(ConnectObserver observer);
 
+// Every port-registration callback set through
+// jack_set_port_registration_callback is kept until its client closes, and
+// AnnouncePortRegistration calls each kept one with these arguments, on the
+// caller's thread, as libjack would on its own: what PipeWire 1.x's libjack
+// tells its clients while it hides another client's port.
+void AnnouncePortRegistration(jack_port_id_t port, int registered);
+
 // Every jack_client_close first runs script (until it is cleared), then
 // libjack's own: a script that waits holds the close up there, as a libjack
 // that hangs in its close does.

@@ -174,7 +174,7 @@ MMRESULT JackInput::Start() noexcept
     std::lock_guard lock(JackLock());
     jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr;
     // A device that went away (or whose server did) can't be started.
-    if (client == nullptr || SourceGone())
+    if (client == nullptr || SourceGone() || SourceLeft(client))
         return MIDIERR_NODEVICE;
     if (!started_) {
         started_ = true;
@@ -310,19 +310,78 @@ void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self
     // On JACK's notification thread. libjacks differ in what a port looks
     // like while it is being removed: JACK2's no longer finds it by name (nor,
     // once gone, by its id), PipeWire's still finds it by name but says by
-    // its id which port is going. Either answer marks the source gone.
-    if (registered)
-        return;
+    // its id which port is going. Known by its id, the source is only said
+    // to be leaving: PipeWire 1.x's libjack also unregisters the ports of a
+    // client whose node stops running for a moment (a quantum change) and
+    // registers them again under the same id, its links standing. The guard
+    // tells the two apart by our link to it (SourceLeft).
     auto* input = static_cast<JackInput*>(self);
     if (input->sourceIdKnown_.load(std::memory_order_seq_cst)) {
-        if (id == input->sourceId_.load(std::memory_order_seq_cst))
-            input->sourceGone_.store(true, std::memory_order_seq_cst);
+        if (id != input->sourceId_.load(std::memory_order_seq_cst))
+            return;
+        // Counted, not flagged: the guard settles what it counted, and an
+        // unregistration counted after its look stays open.
+        (registered ? input->sourceRegistrations_ : input->sourceUnregistrations_)
+            .fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::lock_guard lock(input->guardMutex_);
+            input->guardSourceLeaving_ = true;
+        }
+        input->guardWake_.notify_all();
         return;
     }
+    if (registered)
+        return;
     if (input->client_ != nullptr && jack_port_by_id(input->client_, id) == input->sourcePort_ &&
         input->sourcePort_ != nullptr)
         input->sourceGone_.store(true, std::memory_order_seq_cst);
     input->SourceGone();
+}
+
+bool JackInput::IsSource(jack_client_t* client, const char* name) const noexcept
+{
+    // By the port, not its name: a renamed source is still the source. But
+    // PipeWire 1.x's libjack finds no port by name while it hides it, though
+    // it lists it among our connections: then by the source's name of now.
+    const jack_port_t* port = jack_port_by_name(client, name);
+    if (port != nullptr)
+        return port == sourcePort_;
+    const char* sourceName = jack_port_name(sourcePort_);
+    return sourceName != nullptr && std::strcmp(name, sourceName) == 0;
+}
+
+bool JackInput::SourceLeaving() const noexcept
+{
+    return sourceUnregistrations_.load(std::memory_order_seq_cst) != sourceSettled_.load(std::memory_order_seq_cst);
+}
+
+bool JackInput::SourceLeft(jack_client_t* client) noexcept
+{
+    // A source that was unregistered has gone once our link to it has: every
+    // libjack removes a port's links before it says the port is gone, though
+    // JACK2 may show them until the next cycle. A link that stands is a port
+    // PipeWire only hides for a while; it is settled once the port is back.
+    // The registrations are read before the unregistrations: each follows
+    // one, so as many mean every unregistration read was followed.
+    if (sourceGone_.load(std::memory_order_seq_cst))
+        return true;
+    const std::uint32_t registrations = sourceRegistrations_.load(std::memory_order_seq_cst);
+    const std::uint32_t unregistrations = sourceUnregistrations_.load(std::memory_order_seq_cst);
+    if (unregistrations == sourceSettled_.load(std::memory_order_seq_cst))
+        return false;
+    bool linked = false;
+    if (const char** connections = jack_port_get_all_connections(client, port_)) {
+        for (const char** other = connections; *other != nullptr && !linked; ++other)
+            linked = IsSource(client, *other);
+        jack_free(connections);
+    }
+    if (!linked) {
+        sourceGone_.store(true, std::memory_order_seq_cst);
+        return true;
+    }
+    if (static_cast<std::int32_t>(registrations - unregistrations) >= 0)
+        sourceSettled_.store(unregistrations, std::memory_order_seq_cst);
+    return false;
 }
 
 void JackInput::OnClientRegistration(const char* name, int registered, void* self) noexcept
@@ -341,19 +400,22 @@ void JackInput::Guard() noexcept
     for (;;) {
         {
             std::unique_lock wait(guardMutex_);
-            const auto woken = [this] { return guardCheck_ || guardEnd_ || guardServerGone_; };
+            const auto woken = [this] { return guardCheck_ || guardEnd_ || guardServerGone_ || guardSourceLeaving_; };
             // An undone connection may still show for a while (JACK2 shows
-            // the graph of the running cycle, PipeWire takes its time): look
-            // again soon, whether or not anything wakes us.
-            if (again)
+            // the graph of the running cycle, PipeWire takes its time), and
+            // so may the link of a source that left: look again soon,
+            // whether or not anything wakes us.
+            if (again || SourceLeaving())
                 guardWake_.wait_for(wait, kLookAgain, woken);
             else
                 guardWake_.wait(wait, woken);
+            guardSourceLeaving_ = false;
             // Each connection made gets its time before the look, counted
             // from the last one seen.
             while (guardCheck_ && !guardEnd_) {
                 guardCheck_ = false;
-                guardWake_.wait_for(wait, kLetConnectFinish, woken);
+                guardWake_.wait_for(wait, kLetConnectFinish,
+                                    [this] { return guardCheck_ || guardEnd_ || guardServerGone_; });
             }
             if (guardEnd_)
                 return;
@@ -363,6 +425,11 @@ void JackInput::Guard() noexcept
                 ReportServerGone();
                 continue;
             }
+        }
+        {
+            std::lock_guard lock(JackLock());
+            if (jack_client_t* client = slot_ ? LiveClient(*slot_) : nullptr)
+                SourceLeft(client);
         }
         const std::uint32_t seen = foreignSeen_.load(std::memory_order_seq_cst);
         again = !UndoForeignConnections();
@@ -382,8 +449,7 @@ bool JackInput::UndoForeignConnections() noexcept
         return true;
     bool none = true;
     for (const char** other = connections; *other != nullptr; ++other) {
-        // By the port, not its name: a renamed source is still the source.
-        if (jack_port_by_name(client, *other) != sourcePort_) {
+        if (!IsSource(client, *other)) {
             none = false;
             jack_disconnect(client, *other, portName_.c_str());
         }

@@ -60,6 +60,15 @@ private:
     // as the port we connected to. Marks it gone when it is. Not on the
     // process thread: libjack may lock here.
     bool SourceGone() noexcept;
+    // Whether the source has gone: unregistered, and our link to it gone
+    // too. Marks it gone when it has. Under the JACK lock, not on the process
+    // thread.
+    bool SourceLeft(jack_client_t* client) noexcept;
+    // Whether an unregistration of the source is not settled yet.
+    bool SourceLeaving() const noexcept;
+    // Whether the port of that name, one of our port's connections, is the
+    // source.
+    bool IsSource(jack_client_t* client, const char* name) const noexcept;
     void Process(jack_nframes_t frames) noexcept;
     // Keeps the process thread out; returns once it is.
     void Disable() noexcept;
@@ -95,6 +104,13 @@ private:
     // known by its id from then on. Until then, by its name.
     std::atomic<jack_port_id_t> sourceId_{0};
     std::atomic<bool> sourceIdKnown_{false};
+    // The source's unregistrations and registrations as the registration
+    // callback counts them, and how many unregistrations SourceLeft found
+    // followed by a registration with our link standing (written under the
+    // JACK lock). The source is leaving while the first and last differ.
+    std::atomic<std::uint32_t> sourceUnregistrations_{0};
+    std::atomic<std::uint32_t> sourceRegistrations_{0};
+    std::atomic<std::uint32_t> sourceSettled_{0};
     // The foreign connection flag: set while the two differ. The connect
     // callback counts each connection of another client's to our port at
     // once; the guard, once a look at the port finds none, stores the count
@@ -125,5 +141,6 @@ private:
     bool guardCheck_ = false;
     bool guardEnd_ = false;
     bool guardServerGone_ = false;
+    bool guardSourceLeaving_ = false;
     std::thread guard_;
 };
