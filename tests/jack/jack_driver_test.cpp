@@ -450,7 +450,7 @@ void VisitAnotherDriver()
 TEST_F(JackDriverTest, PeriodChangesAndDriverMovesLoseNothingAndAreNoEvent)
 {
     RunAgainAfterXruns([&] {
-        HMIDIIN handle = OpenSender("kt-period", {"--rate", "1000"});
+        HMIDIIN handle = OpenSender("kt-period", {"--rate", "4000"});
         ASSERT_NE(handle, nullptr);
         const ClosedAtEnd closer(driver_, handle);
         ASSERT_EQ(driver_.midiInStart(handle), MMSYSERR_NOERROR);
