@@ -95,7 +95,7 @@ void JackCycleReader::ReportGone(DWORD timeStamp) noexcept
 
 void JackCycleReader::ServerGone() noexcept
 {
-    ReportGone(hasPrevious_ ? StampAt(previous_.frame + previousFrames_) : 0);
+    ReportGone(hasPrevious_ ? StampAt(NextStart()) : 0);
 }
 
 void JackCycleReader::Flush(DWORD timeStamp) noexcept
@@ -133,7 +133,7 @@ JackCycleReader::Place JackCycleReader::PlaceOf(const Start& start, jack_nframes
 {
     if (start.frame == previous_.frame)
         return Place::kAgain;
-    const jack_nframes_t expected = previous_.frame + previousFrames_;
+    const jack_nframes_t expected = NextStart();
     // JACK2 counts the first cycle at a new period from the previous start
     // by the new period; PipeWire by the old one, as always.
     const bool follows = start.frame == expected || (periodChanged && start.frame == previous_.frame + frames);
@@ -196,7 +196,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     if (place == Place::kNewCount) {
         // Time stamps go on from where the old count would have put this
         // cycle, as if the count had never jumped.
-        startFrame_ += start - (previous_.frame + previousFrames_);
+        startFrame_ += start - NextStart();
     }
     const bool follows = place == Place::kNext || place == Place::kNewCount;
     // Later than the cycle after the last one: the server ran cycles of ours

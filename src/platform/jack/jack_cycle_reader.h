@@ -112,6 +112,8 @@ private:
         kAfterMissed,  // later than the cycle after the previous one
     };
     Start ReadStart(jack_client_t* client) const noexcept;
+    // Where the cycle after the previous callback begins, by its count.
+    jack_nframes_t NextStart() const noexcept { return previous_.frame + previousFrames_; }
     Place PlaceOf(const Start& start, jack_nframes_t frames, bool periodChanged) const noexcept;
     bool LaterThanDelivered(const Start& start) const noexcept;
     void Lose(std::uint32_t events, jack_nframes_t start, bool cyclesMissed) noexcept;
