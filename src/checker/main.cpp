@@ -5,8 +5,15 @@
 
 #include <memory>
 
+#ifdef __linux__
+#include "platform/jack/jack_library.h"
+#endif
+
 int main(int, char** argv)
 {
+#ifdef __linux__
+    RunOnPipeWireJackIfOnlyItServes(argv);
+#endif
     // The program takes no command line: Qt sees the program's name only.
     static int argumentCount = 1;
     TApplication application(argumentCount, argv);
