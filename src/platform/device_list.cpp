@@ -40,9 +40,9 @@ bool FoldedTwins(const PortRecord& jack, const PortRecord& alsa)
     });
 }
 
-// The ALSA port a JACK port's alias names, in whichever terms its bridge
-// knows it.
-struct AliasAddress {
+// The ALSA port a JACK port's alias or name names, in whichever terms its
+// bridge knows it.
+struct AlsaAddress {
     enum class Kind { Sequencer, RawMidi, ClientName } kind = Kind::Sequencer;
     int client = -1;         // Sequencer
     int port = -1;           // Sequencer, ClientName
@@ -82,7 +82,7 @@ std::vector<std::string> Split(const std::string& text, char separator)
 // PipeWire's sequencer bridge: "alsa:seq:DEVICE:client_N:capture_M", the
 // port's object path, names sequencer port N:M (our JACK outputs are its
 // capture ports).
-bool SequencerPath(const std::string& alias, AliasAddress& address)
+bool SequencerPath(const std::string& alias, AlsaAddress& address)
 {
     if (!StartsWith(alias, "alsa:seq:"))
         return false;
@@ -91,14 +91,14 @@ bool SequencerPath(const std::string& alias, AliasAddress& address)
         return false;
     const std::string& client = parts[parts.size() - 2];
     const std::string& port = parts.back();
-    address.kind = AliasAddress::Kind::Sequencer;
+    address.kind = AlsaAddress::Kind::Sequencer;
     return StartsWith(client, "client_") && Number(client.substr(7), address.client) &&
            StartsWith(port, "capture_") && Number(port.substr(8), address.port);
 }
 
 // JACK2's raw MIDI driver (jackd -X alsarawmidi): "system:C-D NAME S in",
 // card, device and subdevice counted from 1, NAME the device's own.
-bool RawMidiDriverAlias(const std::string& alias, AliasAddress& address)
+bool RawMidiDriverAlias(const std::string& alias, AlsaAddress& address)
 {
     const std::string prefix = "system:";
     const std::string suffix = " in";
@@ -116,7 +116,7 @@ bool RawMidiDriverAlias(const std::string& alias, AliasAddress& address)
     if (!Number(rest.substr(0, dash), card) || !Number(rest.substr(dash + 1, firstBlank - dash - 1), device) ||
         !Number(rest.substr(lastBlank + 1), subdevice) || card < 1 || device < 1 || subdevice < 1)
         return false;
-    address.kind = AliasAddress::Kind::RawMidi;
+    address.kind = AlsaAddress::Kind::RawMidi;
     address.card = card - 1;
     address.device = device - 1;
     address.subdevice = subdevice - 1;
@@ -125,14 +125,14 @@ bool RawMidiDriverAlias(const std::string& alias, AliasAddress& address)
 
 // JACK2's ALSA driver with raw MIDI (jackd -d alsa -X raw): "in hw:C,D,S
 // NAME" with every character but letters and digits made '-', counted from 0.
-bool LegacyRawMidiAlias(const std::string& alias, AliasAddress& address)
+bool LegacyRawMidiAlias(const std::string& alias, AlsaAddress& address)
 {
     if (!StartsWith(alias, "in-hw-"))
         return false;
     const std::vector<std::string> parts = Split(alias.substr(6), '-');
     if (parts.size() < 3)
         return false;
-    address.kind = AliasAddress::Kind::RawMidi;
+    address.kind = AlsaAddress::Kind::RawMidi;
     return Number(parts[0], address.card) && Number(parts[1], address.device) && Number(parts[2], address.subdevice);
 }
 
@@ -154,7 +154,7 @@ std::string SeqMidiSpelling(const std::string& clientName)
 // "alsa_pcm:CLIENT/midi_playback_P" and "CLIENT:midi/playback_P", port
 // counted from 1. It calls the ALSA ports it reads from "playback", whatever
 // JACK calls them; the client is named, not numbered.
-bool SeqMidiAlias(const std::string& alias, AliasAddress& address)
+bool SeqMidiAlias(const std::string& alias, AlsaAddress& address)
 {
     std::string client;
     std::string port;
@@ -177,18 +177,40 @@ bool SeqMidiAlias(const std::string& alias, AliasAddress& address)
     int number = 0;
     if (client.empty() || !Number(port, number) || number < 1)
         return false;
-    address.kind = AliasAddress::Kind::ClientName;
+    address.kind = AlsaAddress::Kind::ClientName;
     address.clientName = client;
     address.port = number - 1;
     return true;
 }
 
-// Every ALSA address the JACK port's aliases name.
-std::vector<AliasAddress> AddressesIn(const PortRecord& jack)
+// PipeWire 1.x's sequencer bridge hands its ports to JACK clients without
+// aliases (unless jack.fill-aliases is set) but names each capture port
+// "Midi-Bridge:[C:P] CLIENT PORT (capture)", with the sequencer address in
+// front.
+bool BridgePortName(const std::string& name, AlsaAddress& address)
 {
-    std::vector<AliasAddress> addresses;
+    const std::size_t open = name.find(":[");
+    const std::string suffix = " (capture)";
+    if (open == std::string::npos || open != name.find(':') || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::size_t close = name.find("] ", open);
+    if (close == std::string::npos)
+        return false;
+    const std::vector<std::string> parts = Split(name.substr(open + 2, close - open - 2), ':');
+    address.kind = AlsaAddress::Kind::Sequencer;
+    return parts.size() == 2 && Number(parts[0], address.client) && Number(parts[1], address.port);
+}
+
+// Every ALSA address the JACK port's aliases, or its name, name.
+std::vector<AlsaAddress> AddressesIn(const PortRecord& jack)
+{
+    std::vector<AlsaAddress> addresses;
+    AlsaAddress named;
+    if (BridgePortName(jack.name, named))
+        addresses.push_back(named);
     for (const std::string& alias : jack.aliases) {
-        AliasAddress address;
+        AlsaAddress address;
         if (SequencerPath(alias, address) || RawMidiDriverAlias(alias, address) ||
             LegacyRawMidiAlias(alias, address) || SeqMidiAlias(alias, address))
             addresses.push_back(std::move(address));
@@ -200,15 +222,15 @@ std::vector<AliasAddress> AddressesIn(const PortRecord& jack)
 // device * 32 + subdevice (32: 256 ports shared by its 8 raw MIDI devices).
 constexpr int kPortsPerRawMidiDevice = 32;
 
-bool PointsAt(const AliasAddress& address, const PortRecord& alsa)
+bool PointsAt(const AlsaAddress& address, const PortRecord& alsa)
 {
     switch (address.kind) {
-    case AliasAddress::Kind::Sequencer:
+    case AlsaAddress::Kind::Sequencer:
         return alsa.client == address.client && alsa.port == address.port;
-    case AliasAddress::Kind::RawMidi:
+    case AlsaAddress::Kind::RawMidi:
         return alsa.card >= 0 && alsa.card == address.card &&
                alsa.port == address.device * kPortsPerRawMidiDevice + address.subdevice;
-    case AliasAddress::Kind::ClientName:
+    case AlsaAddress::Kind::ClientName:
         return alsa.port == address.port && !alsa.clientName.empty() &&
                SeqMidiSpelling(alsa.clientName) == address.clientName;
     }
@@ -228,7 +250,7 @@ bool BridgesAlsa(const PortRecord& port)
 }
 
 // The ALSA ports the JACK port mirrors; empty when it is a device of JACK's
-// own. An address in its aliases settles it; without one, a bridge's port
+// own. An address in its aliases or its name settles it; without one, a bridge's port
 // mirrors whatever its name folds to (and something even when nothing
 // matches), and a physical port mirrors only an ALSA port whose name it
 // folds to: Bluetooth LE, FireWire and network MIDI ports are physical and
@@ -236,14 +258,14 @@ bool BridgesAlsa(const PortRecord& port)
 std::vector<std::size_t> AlsaTwins(const PortRecord& jack, const std::vector<PortRecord>& ports, bool& mirror)
 {
     std::vector<std::size_t> twins;
-    const std::vector<AliasAddress> addresses = AddressesIn(jack);
+    const std::vector<AlsaAddress> addresses = AddressesIn(jack);
     const bool bridge = addresses.empty() && BridgesAlsa(jack);
     for (std::size_t a = 0; a < ports.size(); ++a) {
         if (ports[a].source != PortSource::AlsaSequencer)
             continue;
         const bool twin = !addresses.empty()
                               ? std::any_of(addresses.begin(), addresses.end(),
-                                            [&](const AliasAddress& address) { return PointsAt(address, ports[a]); })
+                                            [&](const AlsaAddress& address) { return PointsAt(address, ports[a]); })
                               : (bridge || jack.hardware) && FoldedTwins(jack, ports[a]);
         if (twin)
             twins.push_back(a);

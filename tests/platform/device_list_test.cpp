@@ -139,6 +139,8 @@ struct MirrorCase {
 // 0.3.65 (Debian 12) make them. PipeWire's libjack hands a port's object.path
 // out in the first alias slot and its port.alias in the second, each only
 // when set (the service keeps only filled slots); JACK2's in the order set.
+// PipeWire 1.x (Debian 13) sets none by default: its bridge's port names
+// carry the address.
 TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
 {
     const char* const pipeWireBridge =
@@ -146,6 +148,11 @@ TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
         "(device, client, capture, port), port.name \"%s:(%s_%d) %s\" or, for a client name taken twice, "
         "\"%s %d:(%s_%d) %s\", port.alias client:port names; the JACK name is the node's, Midi-Bridge, "
         "before the port's";
+    const char* const pipeWire14Bridge =
+        "PipeWire 1.4.2, spa/plugins/alsa/alsa-seq-bridge.c: port.name \"[%d:%d] %s%s (%s)\" (client, port, "
+        "client name, port name less a leading client name, capture) with all but letters, digits and "
+        "\" /_:()[]\" made '-'; pipewire-jack/src/pipewire-jack.c fills no alias unless jack.fill-aliases "
+        "is set, off by default since 0.3.71";
     const char* const pipeWireBluetooth =
         "PipeWire 0.3.65, spa/plugins/bluez5/midi-node.c: a port.name and a port.alias and no object.path, "
         "so only the second slot; physical and terminal as a device's port";
@@ -188,6 +195,24 @@ TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
           Jack("Midi-Bridge:Keys 24:(capture_0) Keys MIDI 1",
                {"alsa:seq:default:client_24:capture_0", "Keys:Keys MIDI 1"}, true)},
          {"Keys MIDI 1", "Midi-Bridge:Keys 24:(capture_0) Keys MIDI 1"}},
+        {"without aliases: the keyboard's, a program's and Midi Through's bridge ports go, by the address "
+         "in their names",
+         pipeWire14Bridge,
+         {keystation, through, Seq({128, 0, "VMPK Output", "out"}),
+          Jack("Midi-Bridge:[20:0] Keystation 49 MIDI 1 (capture)", {}, true),
+          Jack("Midi-Bridge:[14:0] Midi Through Port-0 (capture)"),
+          Jack("Midi-Bridge:[128:0] VMPK Outputout (capture)")},
+         {"Keystation 49 MIDI 1", "VMPK Output: out", "Midi Through Port-0"}},
+        {"without aliases, two clients of one name: the held one's bridge port stays, the other's goes",
+         pipeWire14Bridge,
+         {Seq({20, 0, "Keys", "Keys MIDI 1", 1}), Seq({24, 0, "Keys", "Keys MIDI 1", 2, false}),
+          Jack("Midi-Bridge:[20:0] Keys MIDI 1 (capture)", {}, true),
+          Jack("Midi-Bridge:[24:0] Keys MIDI 1 (capture)", {}, true)},
+         {"Keys MIDI 1", "Midi-Bridge:[24:0] Keys MIDI 1 (capture)"}},
+        {"a JACK program's port named like a bridge's but not a capture port stays",
+         pipeWire14Bridge,
+         {keystation, Jack("looper:[20:0] take")},
+         {"Keystation 49 MIDI 1", "looper:[20:0] take"}},
         {"a Bluetooth LE keyboard exists only in JACK and stays",
          pipeWireBluetooth,
          {keystation, Jack("WIDI Master:in", {"WIDI Master"}, true)},
