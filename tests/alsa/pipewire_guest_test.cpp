@@ -34,6 +34,10 @@ const std::vector<std::string> kVirmidiNames = {
     "Virtual Raw MIDI 0-0: VirMIDI 0-0", "Virtual Raw MIDI 0-1: VirMIDI 0-1",
     "Virtual Raw MIDI 0-2: VirMIDI 0-2", "Virtual Raw MIDI 0-3: VirMIDI 0-3"};
 const std::string kKeyboard = "kt-guest-keyboard:out";
+// A sequencer port another program made (a software keyboard's): listed by its
+// ALSA name, its bridge port hidden like a device's.
+const std::string kAppClient = "kt-guest-app";
+const std::string kAppPort = "kt-guest-app: out";
 
 bool IsBridgePort(const std::string& name)
 {
@@ -61,7 +65,10 @@ std::vector<PortRecord> WaitForBridge(std::chrono::seconds timeout)
             const auto bridged = std::count_if(ports.begin(), ports.end(), [](const PortRecord& port) {
                 return IsBridgePort(port.name) && port.name.find("VirMIDI") != std::string::npos;
             });
-            if (bridged >= static_cast<long>(kVirmidiNames.size()))
+            const bool appBridged = std::any_of(ports.begin(), ports.end(), [](const PortRecord& port) {
+                return IsBridgePort(port.name) && port.name.find(kAppClient) != std::string::npos;
+            });
+            if (bridged >= static_cast<long>(kVirmidiNames.size()) && appBridged)
                 return ports;
         }
         std::this_thread::sleep_for(500ms);
@@ -150,6 +157,7 @@ void ExpectEachDeviceOnceAndNoBridge(const std::vector<std::string>& names)
     for (const std::string& virmidi : kVirmidiNames)
         EXPECT_EQ(std::count(names.begin(), names.end(), virmidi), 1) << virmidi;
     EXPECT_EQ(std::count(names.begin(), names.end(), "Midi Through Port-0"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), kAppPort), 1);
     for (const std::string& name : names) {
         EXPECT_FALSE(IsBridgePort(name)) << "a bridge port is listed: " << name;
         EXPECT_EQ(name.find("Midi-Bridge"), std::string::npos) << name;
@@ -159,6 +167,8 @@ void ExpectEachDeviceOnceAndNoBridge(const std::vector<std::string>& names)
 
 TEST(PipeWireGuest, EachDeviceOnceNoBridgePortAndAJackKeyboardStartedAfterTheBridge)
 {
+    PeerClient app(kAppClient);
+    ASSERT_NE(app.Ask("port out"), "") << "no sequencer port for " << kAppClient;
     // What the JACK service reads, before the list is made of it: the bridge
     // is there, or there is nothing to hide.
     const std::vector<PortRecord> jack = WaitForBridge(120s);
@@ -168,7 +178,7 @@ TEST(PipeWireGuest, EachDeviceOnceNoBridgePortAndAJackKeyboardStartedAfterTheBri
         for (const std::string& alias : port.aliases)
             std::printf("      alias %s\n", alias.c_str());
     }
-    for (const char* virmidi : {"VirMIDI 0-0", "VirMIDI 0-1", "VirMIDI 0-2", "VirMIDI 0-3"}) {
+    for (const char* virmidi : {"VirMIDI 0-0", "VirMIDI 0-1", "VirMIDI 0-2", "VirMIDI 0-3", "kt-guest-app"}) {
         EXPECT_TRUE(std::any_of(jack.begin(), jack.end(), [&](const PortRecord& port) {
             return IsBridgePort(port.name) && port.name.find(virmidi) != std::string::npos;
         })) << "the bridge does not mirror " << virmidi;
