@@ -12,6 +12,7 @@
 int main(int, char** argv)
 {
 #ifdef __linux__
+    AskPipeWireJackForAliases();
     RunOnPipeWireJackIfOnlyItServes(argv);
 #endif
     // The program takes no command line: Qt sees the program's name only.

@@ -238,11 +238,12 @@ bool PointsAt(const AlsaAddress& address, const PortRecord& alsa)
 }
 
 // Whether a JACK port without a readable address says it bridges the ALSA
-// sequencer all the same: a2j's ports, aliases in a bridge's format we can't
-// read.
+// sequencer all the same: a2j's ports, PipeWire's bridge (its node is
+// Midi-Bridge) when its libjack fills no aliases, aliases in a bridge's format
+// we can't read.
 bool BridgesAlsa(const PortRecord& port)
 {
-    if (StartsWith(port.name, "a2j:"))
+    if (StartsWith(port.name, "a2j:") || StartsWith(port.name, "Midi-Bridge:"))
         return true;
     return std::any_of(port.aliases.begin(), port.aliases.end(), [](const std::string& alias) {
         return StartsWith(alias, "alsa:seq:") || StartsWith(alias, "alsa_pcm:");

@@ -8,6 +8,7 @@
 #include "guest_peers.h"
 
 #include "midi/midi_input.h"
+#include "platform/jack/jack_library.h"
 #include "platform/jack/jack_service.h"
 
 #include <alsa/asoundlib.h>
@@ -29,6 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// As the program's main does before anything runs.
+const bool kAliasesAsked = [] {
+    AskPipeWireJackForAliases();
+    return true;
+}();
 
 const std::vector<std::string> kVirmidiNames = {
     "Virtual Raw MIDI 0-0: VirMIDI 0-0", "Virtual Raw MIDI 0-1: VirMIDI 0-1",

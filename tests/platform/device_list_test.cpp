@@ -151,8 +151,9 @@ TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
     const char* const pipeWire14Bridge =
         "PipeWire 1.4.2, spa/plugins/alsa/alsa-seq-bridge.c: port.name \"[%d:%d] %s%s (%s)\" (client, port, "
         "client name, port name less a leading client name, capture) with all but letters, digits and "
-        "\" /_:()[]\" made '-'; pipewire-jack/src/pipewire-jack.c fills no alias unless jack.fill-aliases "
-        "is set, off by default since 0.3.71";
+        "\" /_:()[]\" made '-'; the address in front only with api.alsa.disable-longname = false (true by "
+        "default); pipewire-jack/src/pipewire-jack.c fills no alias unless jack.fill-aliases is set, off by "
+        "default since 0.3.71";
     const char* const pipeWireBluetooth =
         "PipeWire 0.3.65, spa/plugins/bluez5/midi-node.c: a port.name and a port.alias and no object.path, "
         "so only the second slot; physical and terminal as a device's port";
@@ -209,6 +210,12 @@ TEST(DeviceList, AJackPortMirrorsTheAlsaPortItsAliasesAddress)
           Jack("Midi-Bridge:[20:0] Keys MIDI 1 (capture)", {}, true),
           Jack("Midi-Bridge:[24:0] Keys MIDI 1 (capture)", {}, true)},
          {"Keys MIDI 1", "Midi-Bridge:[24:0] Keys MIDI 1 (capture)"}},
+        {"without aliases and without the address in front (the bridge's default): Midi-Bridge's ports go "
+         "by their folded names",
+         pipeWire14Bridge,
+         {keystation, Seq({128, 0, "VMPK Output", "out"}),
+          Jack("Midi-Bridge:Keystation 49 MIDI 1 (capture)", {}, true), Jack("Midi-Bridge:VMPK Outputout (capture)")},
+         {"Keystation 49 MIDI 1", "VMPK Output: out"}},
         {"a JACK program's port named like a bridge's but not a capture port stays",
          pipeWire14Bridge,
          {keystation, Jack("looper:[20:0] take")},

@@ -76,6 +76,12 @@ bool Jack2ServerAnswers()
 
 }  // namespace
 
+void AskPipeWireJackForAliases() noexcept
+{
+    if (std::getenv("PIPEWIRE_PROPS") == nullptr)
+        setenv("PIPEWIRE_PROPS", "{ jack.fill-aliases = true }", 0);
+}
+
 void RunOnPipeWireJackIfOnlyItServes(char** argv) noexcept
 {
     try {

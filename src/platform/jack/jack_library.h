@@ -12,6 +12,14 @@
 // folder first on LD_LIBRARY_PATH.
 #pragma once
 
+// PipeWire's libjack (1.x) hands out no port aliases unless the client asks
+// with its property jack.fill-aliases; the aliases of its sequencer bridge's
+// ports carry the ALSA address the device list tells a mirror by. Asks
+// through PIPEWIRE_PROPS, which PipeWire's libjack reads at each client's
+// open, unless the user set that variable (the list then falls back on the
+// ports' names). Changes the environment: call while no other thread runs.
+void AskPipeWireJackForAliases() noexcept;
+
 // Runs the program again on PipeWire's libjack when that is the only JACK
 // there is (above); returns when it does not, or when that fails. ARGV is
 // main's. Call first thing in main: nothing may be running yet that a new
