@@ -68,7 +68,7 @@ wait_for_quiet_box_a() {
 # sequence number and checks the order and the loss lines. Prints the faults,
 # one a line, then "summary" and the figures; returns 1 on a fault.
 check_box_a() {
-  tr -d '\r' <<<"$box_text" | awk -v sent="$1" -v probe="$PROBE_LINE" '
+  tr -d '\r' <<<"$box_text" | awk -v sent="$1" -v probe="$PROBE_LINE" -v held_up="$HELD_UP_LINE" '
     function fault(text) { faults++; if (faults <= 20) print "fault: " text }
     # A gap (or its absence) meets the loss lines written since the last
     # message line: a gap needs one, and none may claim more than the gap. A
@@ -93,8 +93,12 @@ check_box_a() {
       maybe = 0
       claimed = 0
     }
-    NR == 1 {
-      if ($0 != probe) fault("the first line is \"" $0 "\", not the probe " probe)
+    # Before the probe nothing was sent: the program held up by a busy
+    # machine there may say so, and nothing can be missing.
+    !probed && $0 == held_up { next }
+    !probed {
+      probed = 1
+      if ($0 != probe) fault("the first message line is \"" $0 "\", not the probe " probe)
       next
     }
     /may have been lost by this computer/ {

@@ -272,7 +272,8 @@ primary_is() { [[ $(clipboard primary) == "$1" ]]; }
 # without realtime priority now and then is. Such a line is no message: a box
 # is compared with what was sent without it, every message line still in
 # place. A test that holds the program up itself sets keep_held_up_lines: then
-# only such lines after the last message go (the program, let go, may run
+# only such lines before the first message (the test holds the program up
+# after that one) and after the last message go (the program, let go, may run
 # late once more as it catches up), and such lines in a row stand as one: a
 # place is said to have lost messages however many times.
 readonly HELD_UP_LINE="-- messages may have been lost by this computer --"
@@ -282,7 +283,7 @@ box_is() {
   read_box "$1" "$2"
   if [[ -n $keep_held_up_lines ]]; then
     box_text=$(awk -v held_up="$HELD_UP_LINE" \
-      '$0 == held_up { held = $0 "\n"; next } { printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
+      '$0 == held_up { if (seen) held = $0 "\n"; next } { seen = 1; printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
   elif grep -qxF -e "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1
