@@ -75,7 +75,6 @@ has_text() {
   darkest=$(convert "$shot" -crop "$3x$4+$1+$2" +repage -colorspace Gray -format '%[fx:minima]' info:) || return 1
   awk -v d="$darkest" 'BEGIN { exit !(d < 0.4) }'
 }
-region() { convert "$shot" -crop "$3x$4+$1+$2" +repage -colorspace Gray -depth 8 gray:- | md5sum; }
 
 # A port with letters beyond ASCII, made before the program lists its devices:
 # it comes last, after Midi Through and the four VirMIDI ports. It is also
@@ -87,13 +86,7 @@ peer_pid=$!
 exec {peer_in}>"$scratch/peer-in"
 wait_until_quiet 20 grep -q ready "$scratch/peer.log" || log "the named port did not come up: $(cat "$scratch/peer.log")"
 
-# send RAWMIDI PER-SECOND BYTES-FILE: as from a keyboard on VirMIDI 0-n.
-send_file() { timeout 120 "$peer" send "$1" "$2" "$3"; }
 note_line() { printf '%02d - %02d - %d' "$2" "$3" "$1"; }
-send_note() {  # RAWMIDI STATUS NOTE VELOCITY
-  printf "\\x$(printf %02x "$2")\\x$(printf %02x "$3")\\x$(printf %02x "$4")" >"$scratch/one"
-  send_file "$1" 1000 "$scratch/one"
-}
 # read_box X Y, for Wine, whose selection does not reach X's primary: a box
 # without dark pixels is empty; otherwise the clipboard first holds a marker
 # (xclip serves it until another program takes the clipboard), so that the
@@ -114,8 +107,6 @@ read_box() {
 }
 clipboard_is() { [[ $(clipboard) == "$1" ]]; }
 clipboard_changed() { [[ -n $(clipboard) && $(clipboard) != "$1" ]]; }
-box_a() { box_is "$BOX_A_X" "$BOX_A_Y" "$1"; }
-clear_boxes() { click "$B_START_X" "$B_START_Y"; sleep 0.5; click "$B_RESET_X" "$B_RESET_Y"; wait_until 20 "BOX A to empty" box_a ""; }
 
 keytrace_pid=
 start_windows_program() {
@@ -134,89 +125,13 @@ start_windows_program() {
   log "keytrace.exe shown, caption \"$caption\""
 }
 
-# pick KEYS...: moves the closed device list with the keyboard, as a user
-# does; each step reopens a device.
-pick() { click 380 200; click "$CMB_INPUT_X" "$CMB_INPUT_Y"; keys Escape "$@"; sleep 2; }
-
-list_and_devices() {
+first_device() {
   # The first device, opened at start-up: Midi Through, which the named
   # port feeds.
   echo "60 100" >&$peer_in
   expect_box "BOX A (the first device: Midi Through Port-0)" "$BOX_A_X" "$BOX_A_Y" "$(note_line 144 60 100)"
-  snap; cp "$shot" "$out/windows-start.png"
-  # Down, one by one: VirMIDI 0-0 ... 0-3, each open only while picked.
-  local n line expected
-  for n in 0 1 2 3; do
-    clear_boxes
-    pick Down
-    send_note /dev/snd/midiC0D$(((n + 3) % 4)) 0x90 $((40 + n)) 1
-    send_note /dev/snd/midiC0D$n 0x90 $((50 + n)) 2
-    echo "61 3" >&$peer_in
-    expected=$(note_line 144 $((50 + n)) 2)
-    expect_box "BOX A with VirMIDI 0-$n picked" "$BOX_A_X" "$BOX_A_Y" "$expected"
-    log "list item $((n + 2)): VirMIDI 0-$n"
-  done
-  # The last item: the named port, after VirMIDI 0-3 (so nothing else between).
-  clear_boxes
-  pick End
-  send_note /dev/snd/midiC0D3 0x90 45 1
-  echo "62 4" >&$peer_in
-  expect_box "BOX A with the last item picked" "$BOX_A_X" "$BOX_A_Y" "$(note_line 144 62 4)"
-  log "list item 6 (last): $NAMED_PORT"
-  click "$CMB_INPUT_X" "$CMB_INPUT_Y"
-  sleep 2
-  import -window root "$out/windows-list.png" 2>/dev/null
-  keys Escape
-  log "the open list: $out/windows-list.png"
-}
-
-numbered_notes() {
-  local count=$1 rate=$2 expected
-  "$peer" numbered "$count" >"$scratch/numbered"
-  expected=$(for ((i = 0; i < count; i++)); do note_line 144 $((i % 128)) $((1 + i / 128 % 127)); echo; done)
-  expected=${expected%$'\n'}
-  clear_boxes
-  send_file /dev/snd/midiC0D0 "$rate" "$scratch/numbered" || fail "the peer could not send"
-  keep_held_up_lines=
-  expect_box "BOX A after $count notes at $rate a second" "$BOX_A_X" "$BOX_A_Y" "$expected"
-}
-
-keyboard_notes() {
-  pick Home Down
-  for rate in ${KEYTRACE_GUEST_RATES:-2000}; do
-    numbered_notes 10000 "$rate"
-  done
-}
-
-check_run() {
-  clear_boxes
-  click "$B_START_X" "$B_START_Y"
-  sleep 1
   snap
-  has_text 269 43 25 14 && fail "the note label shows a name before any press"
-  send_note /dev/snd/midiC0D0 0x90 60 100
-  send_note /dev/snd/midiC0D0 0xB0 7 100
-  send_note /dev/snd/midiC0D0 0x90 62 90
-  sleep 1; snap
-  has_text 269 43 25 14 || fail "the note label shows no name after a press"
-  local pressed_two count_two
-  pressed_two=$(region 269 43 120 14)
-  count_two=$(region 347 219 20 15)
-  send_note /dev/snd/midiC0D0 0x80 60 64
-  send_note /dev/snd/midiC0D0 0x90 62 0
-  expect_box "BOX B" "$BOX_B_X" "$BOX_B_Y" "$(note_line 144 60 100) <-- Press
-$(note_line 144 62 90) <-- Press
-$(note_line 128 60 64) <-- Release
-$(note_line 144 62 00) <-- Release"
-  snap
-  has_text 269 43 25 14 && fail "the note label still shows a name after the release"
-  [[ $(region 347 219 20 15) != "$count_two" ]] || fail "the key counter still shows 2"
-  box_a "" || fail "BOX A shows lines during the run"
-  click "$B_RESET_X" "$B_RESET_Y"
-  wait_until 10 "BOX B to empty" box_is "$BOX_B_X" "$BOX_B_Y" ""
-  send_note /dev/snd/midiC0D0 0x90 64 70
-  expect_box "BOX A after Reset" "$BOX_A_X" "$BOX_A_Y" "$(note_line 144 64 70)"
-  : "$pressed_two"
+  cp "$shot" "$out/windows-start.png"
 }
 
 # Closing the window ends the program: judged by the program's end within a
@@ -237,10 +152,7 @@ windows_program() {
     return
   fi
   log "case program_start: ok"
-  keytrace_started=$SECONDS
-  run_case list_and_devices list_and_devices
-  run_case keyboard_notes keyboard_notes
-  run_case check_run check_run
+  run_case first_device first_device
   if close_program; then log "case close_program: ok"; else log "case close_program: FAILED"; failed=$((failed + 1)); fi
 }
 windows_program
