@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Puts Debian's own kernel (the package linux-image-amd64 points at) and its
-# sound modules into the guest cache, unpacked, never installed: the sequencer
-# tests boot it under QEMU. Prints the cache folder. Runs once per kernel
-# version; later calls only check that it is there.
+# Puts Debian's own kernel (the package linux-image-amd64 points at) and the
+# modules our guests load into the guest cache, unpacked, never installed: the
+# sequencer tests boot it under QEMU. The modules: sound/, and for a guest
+# whose root is a host folder (boot-root.sh) virtio, 9p and overlay. Prints the
+# cache folder. Runs once per kernel version, and again when an older cache
+# lacks some of the modules; later calls only check that it is there.
 #   KEYTRACE_VM_CACHE  where the cache lives (default ~/.cache/keytrace/alsa-vm)
 set -euo pipefail
 
@@ -32,7 +34,14 @@ if [[ -z $package ]]; then
 fi
 version=${package#linux-image-}
 target=kernel/$version
-if [[ -f $target/vmlinuz && -d $target/sound ]]; then
+# The module folders, as the package has them under lib/modules/*/kernel.
+module_dirs=(sound drivers/virtio fs/9p fs/fscache fs/netfs fs/overlayfs net/9p)
+complete() {
+  [[ -f $1/vmlinuz ]] || return 1
+  local dir
+  for dir in "${module_dirs[@]}"; do [[ -d $1/$dir ]] || return 1; done
+}
+if complete "$target"; then
   echo "$cache"
   exit 0
 fi
@@ -41,13 +50,17 @@ work=$(mktemp -d "$cache/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # apt-get download drops to its own user when it can
 (cd "$work" && apt-get download -q "$package" >&2)
-# Only the kernel image and the sound modules: the whole package unpacks to
-# some 400 MB.
-dpkg-deb --fsys-tarfile "$work"/"$package"_*.deb |
-  tar -x -C "$work" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/sound/*'
+# Only the kernel image and the modules named above: the whole package
+# unpacks to some 400 MB.
+patterns=('./boot/vmlinuz-*')
+for dir in "${module_dirs[@]}"; do patterns+=("./lib/modules/*/kernel/$dir/*"); done
+dpkg-deb --fsys-tarfile "$work"/"$package"_*.deb | tar -x -C "$work" --wildcards "${patterns[@]}"
 mkdir -p "$work/out"
 mv "$work"/boot/vmlinuz-* "$work/out/vmlinuz"
-mv "$work"/lib/modules/*/kernel/sound "$work/out/sound"
+for dir in "${module_dirs[@]}"; do
+  mkdir -p "$work/out/$(dirname "$dir")"
+  mv "$work"/lib/modules/*/kernel/"$dir" "$work/out/$dir"
+done
 # One kernel is enough: an older one goes.
 rm -rf kernel
 mkdir -p kernel

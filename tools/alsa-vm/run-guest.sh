@@ -24,7 +24,6 @@ if (($# < 1)); then
 fi
 program=$(realpath "$1")
 shift
-timeout_s=${KEYTRACE_VM_TIMEOUT:-600}
 started=$(date +%s.%N)
 
 for tool in qemu-system-x86_64 busybox cpio; do
@@ -32,12 +31,8 @@ for tool in qemu-system-x86_64 busybox cpio; do
 done
 [[ -x /bin/busybox ]] && file -L /bin/busybox | grep -q 'statically linked' ||
   { echo "alsa-vm: a static busybox is needed (busybox-static): run tools/install-deps.sh" >&2; exit 1; }
-# Never downloads during a test run: the installer fetched it.
-cache=${KEYTRACE_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/keytrace/alsa-vm}
-kernel=$(ls -d "$cache"/kernel/*/ 2>/dev/null | sort -V | tail -1 || true)
-kernel=${kernel%/}
-[[ -n $kernel && -f $kernel/vmlinuz ]] ||
-  { echo "alsa-vm: no guest kernel in $cache: run tools/install-deps.sh" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+vm_kernel
 
 if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
   work=$KEYTRACE_VM_KEEP
@@ -54,20 +49,7 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,mods,usr/share/alsa}
 cp /bin/busybox "$root/bin/busybox"
 # alsa-lib reads its configuration before it opens anything.
 cp /usr/share/alsa/alsa.conf "$root/usr/share/alsa/"
-# In the order insmod needs them; snd-hrtimer isn't pulled in by anything, but
-# the sequencer's queues want a timer.
-modules="soundcore snd snd-timer snd-hrtimer snd-seq-device snd-rawmidi snd-seq snd-seq-dummy
-         snd-seq-midi-event snd-seq-midi snd-seq-virmidi snd-virmidi"
-for module in $modules; do
-  file=$(find "$kernel/sound" -name "$module.ko*" | head -1)
-  [[ -n $file ]] || { echo "alsa-vm: module $module not in $kernel" >&2; exit 1; }
-  case $file in
-    *.xz) xz -dc "$file" >"$root/mods/$module.ko" ;;
-    *.zst) zstd -dcq "$file" >"$root/mods/$module.ko" ;;
-    *) cp "$file" "$root/mods/$module.ko" ;;
-  esac
-done
-echo $modules >"$root/mods/order"
+vm_copy_modules "$root" $VM_SOUND_MODULES
 
 # copy_libraries FILE...: the libraries ldd names for each FILE, at their
 # own paths.
@@ -156,25 +138,11 @@ chmod +x "$root/init"
 prepared=$(date +%s.%N)
 
 # ---- boot -------------------------------------------------------------------
-boot() {
-  local log=$1
-  timeout "$timeout_s" qemu-system-x86_64 \
-    -accel tcg -cpu max -smp 1 -m "$memory" -nodefaults -no-user-config -nographic \
-    -serial stdio -no-reboot -net none \
-    -kernel "$kernel/vmlinuz" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" </dev/null | tee "$log" || true
-}
-
-result=
-for attempt in 1 2; do
-  boot_start=$(date +%s.%N)
-  boot "$work/console-$attempt.log"
-  boot_end=$(date +%s.%N)
-  echo "alsa-vm: boot $attempt took $(awk "BEGIN{printf \"%.1f\", $boot_end-$boot_start}") s (start to power-off)"
-  result=$(tr -d '\r' <"$work/console-$attempt.log" | sed -n 's/^KEYTRACE-GUEST-RESULT=\([0-9]*\)$/\1/p' | tail -1)
-  [[ -n $result ]] && break
-  echo "alsa-vm: boot $attempt brought back no result" >&2
-done
+vm_boot_until_result "$work" \
+  -accel tcg -cpu max -smp 1 -m "$memory" -nodefaults -no-user-config -nographic \
+  -serial stdio -no-reboot -net none \
+  -kernel "$kernel/vmlinuz" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off"
 finished=$(date +%s.%N)
 echo "alsa-vm: preparing $(awk "BEGIN{printf \"%.1f\", $prepared-$started}") s, whole run $(awk "BEGIN{printf \"%.1f\", $finished-$started}") s"
 [[ -n $result ]] || { echo "alsa-vm: no result from the guest" >&2; exit 1; }
