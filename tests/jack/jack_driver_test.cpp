@@ -360,12 +360,17 @@ TEST_F(JackDriverTest, StopEndsTheMessageUnderWay)
         sender_->Write("90 3C 64");
         ASSERT_TRUE(log_.WaitForMessage(0x643C90));
 
+        // The continuation is no part of a message once Stop ended it: an
+        // error, where the server hands such an event on at all.
         const std::vector<Delivery> deliveries = log_.Deliveries();
-        ASSERT_EQ(deliveries.size(), 4u);
+        const bool continuationDropped = ServerDropsEventsWithoutStatus();
+        ASSERT_EQ(deliveries.size(), continuationDropped ? 3u : 4u);
         EXPECT_EQ(deliveries[1].message, MIM_LONGDATA);
         EXPECT_EQ(deliveries[1].bytes, (std::vector<std::uint8_t>{0xF0, 1, 2}));
-        EXPECT_EQ(deliveries[2].message, MIM_ERROR);
-        EXPECT_EQ(deliveries[3].message, MIM_DATA);
+        if (!continuationDropped) {
+            EXPECT_EQ(deliveries[2].message, MIM_ERROR);
+        }
+        EXPECT_EQ(deliveries.back().message, MIM_DATA);
         EXPECT_EQ(driver_.midiInReset(handle), MMSYSERR_NOERROR);
         for (MIDIHDR& header : headers)
             EXPECT_EQ(driver_.midiInUnprepareHeader(handle, &header, sizeof header), MMSYSERR_NOERROR);
