@@ -271,10 +271,12 @@ primary_is() { [[ $(clipboard primary) == "$1" ]]; }
 # ours that our client never saw: held up past a cycle, as a test machine
 # without realtime priority now and then is. Such a line is no message: a box
 # is compared with what was sent without it, every message line still in
-# place. A test that holds the program up itself sets keep_held_up_lines: then
-# only such lines after the last message go (the program, let go, may run
-# late once more as it catches up), and such lines in a row stand as one: a
-# place is said to have lost messages however many times.
+# place. A test that holds the program up itself sets keep_held_up_lines
+# once its first message is in: then only such lines before the first message
+# go (the machine's own, before the test held anything up) and after the last
+# (the program, let go, may run late once more as it catches up), and such
+# lines in a row stand as one: a place is said to have lost messages however
+# many times.
 readonly HELD_UP_LINE="-- messages may have been lost by this computer --"
 held_up_logged= keep_held_up_lines=
 
@@ -282,7 +284,7 @@ box_is() {
   read_box "$1" "$2"
   if [[ -n $keep_held_up_lines ]]; then
     box_text=$(awk -v held_up="$HELD_UP_LINE" \
-      '$0 == held_up { held = $0 "\n"; next } { printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
+      '$0 == held_up { if (seen) held = $0 "\n"; next } { printf "%s%s\n", held, $0; held = ""; seen = 1 }' <<<"$box_text")
   elif grep -qxF -e "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1

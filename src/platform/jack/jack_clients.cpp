@@ -132,8 +132,9 @@ void CloseJackClient(const std::shared_ptr<JackClientSlot>& kept) noexcept
     JackClientSlot& slot = *kept;
     if (slot.client == nullptr)
         return;
-    // A server that went away runs no more cycles of the client, so no
-    // callback of ours is called again whether or not the close ends; while
+    // A server that went away runs no more cycles of the client, and its
+    // other callbacks find the slot (kept by the closing thread) without an
+    // owner, so the caller may go on whether or not the close ends; while
     // the server is there, the caller must not go on before it has (the
     // process callback may still run).
     if (!slot.dead.load() || !Closer().Close(kept, slot.client, slot.port)) {
