@@ -288,6 +288,7 @@ box_is() {
   elif grep -qxF -e "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1
+    : >"$scratch/held-up"
     box_text=$(grep -vxF -e "$HELD_UP_LINE" <<<"$box_text" || true)
   fi
   [[ $box_text == "$3" ]]
@@ -392,9 +393,10 @@ expect_error_box() {
 
 # e2e_main KEYTRACE SENDER JACK_SERVER_SCRIPT FUNCTION: runs FUNCTION as one
 # attempt with its own scratch folder; an attempt that failed while its JACK
-# server missed a cycle (xrun: that cycle's MIDI reached nobody) is run once
-# more from scratch, up to e2e_attempts in all. A script whose faults must not
-# get a second chance sets e2e_attempts=1 before calling e2e_main.
+# server missed a cycle (xrun: that cycle's MIDI reached nobody; on PipeWire,
+# which logs none, where the program said it was held up past one) is run
+# once more from scratch, up to e2e_attempts in all. A script whose faults
+# must not get a second chance sets e2e_attempts=1 before calling e2e_main.
 e2e_attempts=2
 
 e2e_main() {
@@ -425,6 +427,9 @@ e2e_main() {
     for log in "$scratch"/jackd-*.log; do
       [[ -e $log ]] && xruns=$((xruns + $("$JACK_SERVER_SCRIPT" xruns "$log")))
     done
+    # PipeWire logs no missed cycle: the program's own word that it was held
+    # up past one (seen where the test held nothing up) witnesses one.
+    [[ -e $scratch/held-up ]] && xruns=$((xruns + 1))
     if ((xruns == 0 || attempt == e2e_attempts)); then
       log "keytrace's output:"
       sed 's/^/  | /' "$scratch/keytrace.log" >&2 2>/dev/null || true
