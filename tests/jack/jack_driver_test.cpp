@@ -123,14 +123,19 @@ TEST_F(JackDriverTest, TheServerRunsCyclesAndALinkCarriesMidi)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(listener.Cycles(), 10) << "the server runs no cycles for its clients";
 
+    // PipeWire shows a link as connected a while before it carries (1.4 for
+    // longer than 0.3 on a loaded machine): the note goes again until one
+    // arrives.
     SenderProcess sender({"--name", "kt-linked", "--connect", "kt-listener:in", "--wait-connected", "-"});
-    sender.Write("90 3C 64");
+    const auto arrival = std::chrono::steady_clock::now() + 5s;
+    while (listener.Events() < 1 && std::chrono::steady_clock::now() < arrival) {
+        sender.Write("90 3C 64");
+        for (int waits = 0; waits < 10 && listener.Events() < 1; ++waits)
+            std::this_thread::sleep_for(10ms);
+    }
     sender.CloseInput();
     EXPECT_EQ(sender.Wait(), 0);
-    const auto arrival = std::chrono::steady_clock::now() + 5s;
-    while (listener.Events() < 1 && std::chrono::steady_clock::now() < arrival)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(listener.Events(), 1);
+    EXPECT_GE(listener.Events(), 1) << "no note came over the link";
 }
 
 // --- the device list ------------------------------------------------------------------
