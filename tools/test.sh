@@ -7,6 +7,8 @@
 #                  (offscreen), JACK integration, the ALSA tests in a QEMU
 #                  guest (tools/alsa-vm/), end to end; the JACK integration
 #                  and end-to-end tests once more on PipeWire (label pipewire)
+#                  and again on PipeWire 1.4 in a Debian 13 root, made once
+#                  (tools/trixie-root.sh; label pipewire14)
 #   asan           cmake --workflow --preset asan: the same under
 #                  AddressSanitizer + UndefinedBehaviorSanitizer, without the
 #                  end-to-end, install and ALSA-guest tests

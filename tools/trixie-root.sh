@@ -26,8 +26,11 @@ root=$(realpath -m "${KEYTRACE_TRIXIE_ROOT:-/var/cache/keytrace/trixie-root}")
 tree=$(realpath "$(dirname "$0")/..")
 # The server and its tools (pw-jack, pw-metadata, pw-cli), PipeWire's libjack,
 # JACK's example clients (jack_lsp for jack-server.sh) and what the test
-# programs load besides libjack.
+# programs load besides libjack; for the end-to-end tests, Debian 13's Qt
+# (keytrace built against Debian 12's runs on it: Qt keeps its binary
+# interface within Qt 6), a virtual display and what drives and reads it.
 packages=pipewire,pipewire-bin,pipewire-jack,jack-example-tools,libasound2t64,libstdc++6,procps
+packages+=,libqt6widgets6,qt6-qpa-plugins,fonts-dejavu-core,xvfb,x11-utils,xdotool,xclip,python3-xlib
 stamp=$root/.keytrace-packages
 
 usage() {
@@ -35,8 +38,19 @@ usage() {
   exit 2
 }
 
+# Whether the root holds every package of ours: a root made with more (by a
+# newer work tree on this machine) serves as it is.
+root_complete() {
+  [[ -f $stamp ]] || return 1
+  local made package
+  made=,$(cat "$stamp"),
+  for package in ${packages//,/ }; do
+    [[ $made == *,"$package",* ]] || return 1
+  done
+}
+
 make_root() {
-  if [[ -f $stamp && $(cat "$stamp") == "$packages" ]]; then
+  if root_complete; then
     echo "$root"
     return
   fi

@@ -271,11 +271,12 @@ primary_is() { [[ $(clipboard primary) == "$1" ]]; }
 # ours that our client never saw: held up past a cycle, as a test machine
 # without realtime priority now and then is. Such a line is no message: a box
 # is compared with what was sent without it, every message line still in
-# place. A test that holds the program up itself sets keep_held_up_lines: then
-# only such lines before the first message (the test holds the program up
-# after that one) and after the last message go (the program, let go, may run
-# late once more as it catches up), and such lines in a row stand as one: a
-# place is said to have lost messages however many times.
+# place. A test that holds the program up itself sets keep_held_up_lines
+# once its first message is in: then only such lines before the first message
+# go (the machine's own, before the test held anything up) and after the last
+# (the program, let go, may run late once more as it catches up), and such
+# lines in a row stand as one: a place is said to have lost messages however
+# many times.
 readonly HELD_UP_LINE="-- messages may have been lost by this computer --"
 held_up_logged= keep_held_up_lines=
 
@@ -283,10 +284,11 @@ box_is() {
   read_box "$1" "$2"
   if [[ -n $keep_held_up_lines ]]; then
     box_text=$(awk -v held_up="$HELD_UP_LINE" \
-      '$0 == held_up { if (seen) held = $0 "\n"; next } { seen = 1; printf "%s%s\n", held, $0; held = "" }' <<<"$box_text")
+      '$0 == held_up { if (seen) held = $0 "\n"; next } { printf "%s%s\n", held, $0; held = ""; seen = 1 }' <<<"$box_text")
   elif grep -qxF -e "$HELD_UP_LINE" <<<"$box_text"; then
     [[ -n $held_up_logged ]] || log "the program was held up past a JACK cycle; the box says: $HELD_UP_LINE"
     held_up_logged=1
+    : >"$scratch/held-up"
     box_text=$(grep -vxF -e "$HELD_UP_LINE" <<<"$box_text" || true)
   fi
   [[ $box_text == "$3" ]]
@@ -391,9 +393,10 @@ expect_error_box() {
 
 # e2e_main KEYTRACE SENDER JACK_SERVER_SCRIPT FUNCTION: runs FUNCTION as one
 # attempt with its own scratch folder; an attempt that failed while its JACK
-# server missed a cycle (xrun: that cycle's MIDI reached nobody) is run once
-# more from scratch, up to e2e_attempts in all. A script whose faults must not
-# get a second chance sets e2e_attempts=1 before calling e2e_main.
+# server missed a cycle (xrun: that cycle's MIDI reached nobody; on PipeWire,
+# which logs none, where the program said it was held up past one) is run
+# once more from scratch, up to e2e_attempts in all. A script whose faults
+# must not get a second chance sets e2e_attempts=1 before calling e2e_main.
 e2e_attempts=2
 
 e2e_main() {
@@ -424,6 +427,9 @@ e2e_main() {
     for log in "$scratch"/jackd-*.log; do
       [[ -e $log ]] && xruns=$((xruns + $("$JACK_SERVER_SCRIPT" xruns "$log")))
     done
+    # PipeWire logs no missed cycle: the program's own word that it was held
+    # up past one (seen where the test held nothing up) witnesses one.
+    [[ -e $scratch/held-up ]] && xruns=$((xruns + 1))
     if ((xruns == 0 || attempt == e2e_attempts)); then
       log "keytrace's output:"
       sed 's/^/  | /' "$scratch/keytrace.log" >&2 2>/dev/null || true

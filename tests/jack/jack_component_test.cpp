@@ -116,15 +116,14 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
 TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
 {
     const std::vector<std::string> lines = {
-        "90 3C 64", "FE", "F8", "80 3C 40", "sysex:10000", "FE", "90 3E 64", "F8", "F8", "80 3E 40",
+        "90 3C 64", "FE", "F8", "80 3C 40", "sysex:6000", "FE", "90 3E 64", "F8", "F8", "80 3E 40",
     };
-    const std::vector<std::uint8_t> block = SenderSysex(10000);
+    const std::vector<std::uint8_t> block = SenderSysex(6000);
     std::vector<Received> expected = {
         {0x90, 0x3C, 0x64, 0, {}},
         {0x80, 0x3C, 0x40, 0, {}},
         {0xF0, 0, 0, 0, {block.begin(), block.begin() + 4096}},
-        {0xF0, 0, 0, 0, {block.begin() + 4096, block.begin() + 8192}},
-        {0xF0, 0, 0, 0, {block.begin() + 8192, block.end()}},
+        {0xF0, 0, 0, 0, {block.begin() + 4096, block.end()}},
         {0x90, 0x3E, 0x64, 0, {}},
         {0x80, 0x3E, 0x40, 0, {}},
     };

@@ -60,6 +60,18 @@ std::string LoadedLibjack()
     return {};
 }
 
+bool ServerDropsEventsWithoutStatus()
+{
+    // PipeWire's libjack says its own version as "... (using PipeWire 1.4.2)".
+    const std::string version = jack_get_version_string();
+    std::smatch match;
+    if (!std::regex_search(version, match, std::regex(R"(PipeWire (\d+)\.(\d+))")))
+        return false;
+    const int major = std::stoi(match[1]);
+    const int minor = std::stoi(match[2]);
+    return major > 1 || (major == 1 && minor >= 2);
+}
+
 JackServer::JackServer()
 {
     name_ = "keytrace-test-" + std::to_string(getpid());

@@ -58,6 +58,12 @@ JackServer& TestServer();
 // The file of the libjack mapped into this process, or empty.
 std::string LoadedLibjack();
 
+// Whether the libjack of this process is PipeWire's from 1.2 on, whose graph
+// carries MIDI as UMP: an event that begins with a data byte or is an F7 of
+// its own has no UMP form and never reaches the reading client (a stray
+// data byte, a system-exclusive continuation sent in a cycle of its own).
+bool ServerDropsEventsWithoutStatus();
+
 // keytrace_midi_sender as a child, wrapped in `timeout`, in a process group of
 // its own that ends with the object. Its output goes to a file of its own,
 // copied to the test's stderr at the end: a sender that hung past its test

@@ -371,6 +371,44 @@ TEST(JackSeams, ACloseThatHangsAfterTheServerWentHoldsNothingUp)
     EXPECT_EQ(driver->midiInClose(reopened), MMSYSERR_NOERROR);
 }
 
+// PipeWire 1.x's libjack calls a client's notification callbacks until its
+// close has ended, also once the server went away; that close runs on a
+// thread of its own and may end well after the device was closed and its
+// input freed. Scripted here: the close hangs, and meanwhile a port's
+// unregistration reaches the dead client's callback, as PipeWire's libjack
+// announces the ports of the server's other clients going. The input that
+// registered it is gone: nothing of it is touched (the address sanitizer
+// sees a touch).
+TEST(JackSeams, ANotificationWhileADeadClientClosesFindsNoInput)
+{
+    TestServer().Start();
+    auto sender = std::make_unique<SenderProcess>(std::vector<std::string>{"--name", "kt-late-notice", "-"});
+    auto driver = CreatePlatformDriver();
+    const std::optional<UINT> device = WaitForDevice(*driver, "kt-late-notice:out");
+    ASSERT_TRUE(device);
+    DeliveryLog log;
+    HMIDIIN handle = nullptr;
+    ASSERT_EQ(driver->midiInOpen(&handle, *device, &DeliveryLog::Callback, log.Instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(driver->midiInStart(handle), MMSYSERR_NOERROR);
+    ASSERT_TRUE(AwaitLink(*sender, log));
+
+    HungCloses closes;
+    const int reported = ShutdownsReported();
+    TestServer().Kill();
+    ASSERT_TRUE(WaitForShutdowns(reported + 2, 10000)) << "libjack reported no shutdown of our two clients";
+    sender.reset();
+    ASSERT_TRUE(closes.ReturnsWithin(kDeadCloseWait + 2s, [&] { driver->midiInClose(handle); }));
+    ASSERT_GE(closes.Held(), 1) << "the dead client's close was not under way";
+
+    for (jack_port_id_t port = 0; port < 8; ++port) {
+        AnnouncePortRegistration(port, 1);
+        AnnouncePortRegistration(port, 0);
+    }
+    closes.Release();
+    TestServer().Start();
+}
+
 // PipeWire accepts a connection and shows it to its clients about a
 // millisecond later. Scripted here for as long as the test likes: the
 // connection is invisible until the input has been started. The connection

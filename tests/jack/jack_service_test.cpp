@@ -294,9 +294,12 @@ TEST_F(JackServiceTest, AnEventStartingWithADataByteIsAnError)
         {"01 02", MIM_ERROR, 0x0201},
         {"80 3C 40", MIM_DATA, 0x403C80},
     };
+    // The errors are the events without a status. Where the server drops
+    // those, nothing comes of them; the rest still arrives, in order.
+    const bool dropped = ServerDropsEventsWithoutStatus();
     std::vector<std::pair<UINT, DWORD_PTR>> expected;
     for (const Sent& one : sent) {
-        if (one.message != 0)
+        if (one.message != 0 && !(dropped && one.message == MIM_ERROR))
             expected.emplace_back(one.message, one.packed);
     }
 

@@ -10,14 +10,26 @@ namespace {
 
 void Quiet(const char*) {}
 
+void CloseDead(jack_client_t* client, jack_port_t* port) noexcept
+{
+    // PipeWire 1.x's libjack, closing a client whose server went away, frees
+    // the memory its ports' buffers are mapped from before it frees the
+    // ports, which then unmap their buffers from freed memory (heap
+    // corruption, later an abort) once the port has been linked. A port
+    // unregistered first takes its buffers along while that memory is there.
+    if (port != nullptr)
+        jack_port_unregister(client, port);
+    jack_client_close(client);
+}
+
 // Closes clients of a server that went away, one after the other, on a thread
 // of its own. Never destroyed: a close that hangs keeps its thread for the rest
 // of the process, and the process must still be able to end.
 class DeadClientCloser {
 public:
-    // Queues client for closing. False when no thread could be had for it:
-    // then nothing is queued.
-    bool Close(jack_client_t* client) noexcept
+    // Queues client, with its port if it has one, for closing. False when no
+    // thread could be had for it: then nothing is queued.
+    bool Close(const std::shared_ptr<JackClientSlot>& slot, jack_client_t* client, jack_port_t* port) noexcept
     {
         try {
             std::lock_guard lock(mutex_);
@@ -25,7 +37,7 @@ public:
                 worker_ = true;
                 std::thread([this] { Run(); }).detach();
             }
-            queue_.push_back(client);
+            queue_.push_back({slot, client, port});
         } catch (...) {
             return false;
         }
@@ -52,11 +64,13 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return !queue_.empty(); });
-            jack_client_t* client = queue_.front();
+            Dead dead = std::move(queue_.front());
             queue_.pop_front();
             closing_ = true;
             lock.unlock();
-            jack_client_close(client);
+            CloseDead(dead.client, dead.port);
+            // libjack calls nothing of the client's any more.
+            dead.slot.reset();
             lock.lock();
             closing_ = false;
             if (queue_.empty()) {
@@ -69,7 +83,14 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<jack_client_t*> queue_;
+    // The slot is kept until the close has ended: the client's callbacks
+    // have it as their argument.
+    struct Dead {
+        std::shared_ptr<JackClientSlot> slot;
+        jack_client_t* client;
+        jack_port_t* port;
+    };
+    std::deque<Dead> queue_;
     bool closing_ = false;
     bool worker_ = false;
     bool hung_ = false;
@@ -106,19 +127,26 @@ std::mutex& JackLock() noexcept
     return *lock;
 }
 
-void CloseJackClient(JackClientSlot& slot) noexcept
+void CloseJackClient(const std::shared_ptr<JackClientSlot>& kept) noexcept
 {
+    JackClientSlot& slot = *kept;
     if (slot.client == nullptr)
         return;
-    // A server that went away runs no more cycles of the client, so no
-    // callback of ours is called again whether or not the close ends; while
+    // A server that went away runs no more cycles of the client, and its
+    // other callbacks find the slot (kept by the closing thread) without an
+    // owner, so the caller may go on whether or not the close ends; while
     // the server is there, the caller must not go on before it has (the
     // process callback may still run).
-    if (!slot.dead.load() || !Closer().Close(slot.client))
-        jack_client_close(slot.client);
-    else
+    if (!slot.dead.load() || !Closer().Close(kept, slot.client, slot.port)) {
+        if (slot.dead.load())
+            CloseDead(slot.client, slot.port);
+        else
+            jack_client_close(slot.client);
+    } else {
         Closer().Idle(kDeadCloseWait);
+    }
     slot.client = nullptr;
+    slot.port = nullptr;
     auto& clients = Clients();
     clients.erase(std::remove_if(clients.begin(), clients.end(),
                                  [&](const auto& kept) { return kept.get() == &slot; }),
@@ -140,7 +168,7 @@ void ReapDeadJackClients() noexcept
     clients.clear();
     for (const auto& slot : all) {
         slot->dead.store(true);
-        CloseJackClient(*slot);
+        CloseJackClient(slot);
     }
 }
 
@@ -148,6 +176,7 @@ void ForgetDeath(JackClientSlot& slot) noexcept
 {
     std::lock_guard lock(slot.deadMutex);
     slot.onDead = nullptr;
+    slot.onDeadArg = nullptr;
 }
 
 std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name, void (*onDead)(void*), void* arg) noexcept

@@ -27,12 +27,35 @@
 
 struct JackClientSlot {
     jack_client_t* client = nullptr;  // null once closed; changed under JackLock()
+    jack_port_t* port = nullptr;      // the client's own port, if it registered one; the same
     std::atomic<bool> dead{false};    // set by the shutdown callback
     // Told once the server went away, on libjack's thread, under deadMutex
     // (whoever clears it under the lock knows it is not running).
     std::mutex deadMutex;
     void (*onDead)(void* arg) = nullptr;
+    // The owner: onDead's argument, and what SlotOwner finds (under
+    // deadMutex, null once ForgetDeath ran).
     void* onDeadArg = nullptr;
+};
+
+// In a callback of the client that was registered with its slot as the
+// argument: the slot's owner, held there (its lock taken) until this goes,
+// or null once the owner let go (ForgetDeath). PipeWire 1.x's libjack calls
+// a client's notification callbacks (a client registered, say) until its
+// close has ended, also after the server went away, when the close may
+// end after the owner is gone. Not for the process callback: it may not
+// lock, and no server runs a client's cycles once it went away.
+class SlotOwner {
+public:
+    explicit SlotOwner(void* slot) noexcept
+        : slot_(*static_cast<JackClientSlot*>(slot)), lock_(slot_.deadMutex)
+    {
+    }
+    void* Get() const noexcept { return slot_.onDeadArg; }
+
+private:
+    JackClientSlot& slot_;
+    std::lock_guard<std::mutex> lock_;
 };
 
 // How long a caller waits for the closes of clients whose server went away.
@@ -47,11 +70,13 @@ std::mutex& JackLock() noexcept;
 // server went away, until ForgetDeath. Caller holds JackLock().
 std::shared_ptr<JackClientSlot> OpenJackClient(const std::string& name, void (*onDead)(void*) = nullptr,
                                                void* arg = nullptr) noexcept;
-// After it returns, the slot's onDead is not running and is not called again.
+// After it returns, the slot's onDead is not running and is not called
+// again, and SlotOwner finds no owner.
 void ForgetDeath(JackClientSlot& slot) noexcept;
 // Closes the slot's client, if it still has one: at once while its server is
-// there, on the closing thread once it went away. Caller holds JackLock().
-void CloseJackClient(JackClientSlot& slot) noexcept;
+// there, on the closing thread once it went away (which keeps the slot until
+// the close has ended). Caller holds JackLock().
+void CloseJackClient(const std::shared_ptr<JackClientSlot>& slot) noexcept;
 // Once any client's server went away, closes every client (all are of that
 // server) and marks every slot dead. Caller holds JackLock().
 void ReapDeadJackClients() noexcept;

@@ -66,6 +66,7 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     port_ = jack_port_register(client, kPortName, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (port_ == nullptr)
         return MMSYSERR_ERROR;
+    slot_->port = port_;
     // What the callbacks compare is in place before they are set: libjack
     // may call them as soon as they are, before the client is active.
     sourcePort_ = jack_port_by_name(client, source_.c_str());
@@ -76,11 +77,14 @@ MMRESULT JackInput::ConnectUnderLock() noexcept
     } catch (...) {
         return MMSYSERR_NOMEM;
     }
+    // The notifications reach us through the slot (SlotOwner): they may come
+    // until the client's close has ended, which may be after we have gone.
+    void* const slot = slot_.get();
     if (jack_set_process_callback(client, &JackInput::OnProcess, this) != 0 ||
-        jack_set_port_connect_callback(client, &JackInput::OnConnect, this) != 0 ||
-        jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, this) != 0 ||
-        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, this) != 0 ||
-        jack_set_buffer_size_callback(client, &JackInput::OnBufferSize, this) != 0)
+        jack_set_port_connect_callback(client, &JackInput::OnConnect, slot) != 0 ||
+        jack_set_port_registration_callback(client, &JackInput::OnPortRegistration, slot) != 0 ||
+        jack_set_client_registration_callback(client, &JackInput::OnClientRegistration, slot) != 0 ||
+        jack_set_buffer_size_callback(client, &JackInput::OnBufferSize, slot) != 0)
         return MMSYSERR_ERROR;
     sampleRate_ = jack_get_sample_rate(client);  // 0 if unknown: Restart stands in for it
     try {
@@ -123,7 +127,7 @@ void JackInput::Shut() noexcept
     std::lock_guard lock(JackLock());
     if (slot_) {
         ForgetDeath(*slot_);
-        CloseJackClient(*slot_);
+        CloseJackClient(slot_);
     }
     // libjack calls nothing of ours any more: the client is closed, or its
     // server gone (the close may still be under way on the closing thread,
@@ -257,14 +261,17 @@ void JackInput::ReportServerGone() noexcept
 
 // --- connections --------------------------------------------------------------
 
-void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept
+void JackInput::OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* slot) noexcept
 {
     // On JACK's notification thread, which may not change the graph: the
     // flag keeps the process thread from delivering until the guard has
     // undone the connection.
     if (!connected)
         return;
-    auto* input = static_cast<JackInput*>(self);
+    const SlotOwner owner(slot);
+    auto* input = static_cast<JackInput*>(owner.Get());
+    if (input == nullptr)
+        return;
     // Our own connection: from now on the source is known by its id. The id
     // is stored before the flag that says it is there (both seq_cst).
     if (!input->sourceIdKnown_.load(std::memory_order_seq_cst) && input->sourcePort_ != nullptr &&
@@ -305,7 +312,7 @@ bool JackInput::SourceGone() noexcept
     return sourceGone_.load(std::memory_order_seq_cst);
 }
 
-void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self) noexcept
+void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* slot) noexcept
 {
     // On JACK's notification thread. libjacks differ in what a port looks
     // like while it is being removed: JACK2's no longer finds it by name (nor,
@@ -315,7 +322,10 @@ void JackInput::OnPortRegistration(jack_port_id_t id, int registered, void* self
     // client whose node stops running for a moment (a quantum change) and
     // registers them again under the same id, its links standing. The guard
     // tells the two apart by our link to it (SourceLeft).
-    auto* input = static_cast<JackInput*>(self);
+    const SlotOwner owner(slot);
+    auto* input = static_cast<JackInput*>(owner.Get());
+    if (input == nullptr)
+        return;
     if (input->sourceIdKnown_.load(std::memory_order_seq_cst)) {
         if (id != input->sourceId_.load(std::memory_order_seq_cst))
             return;
@@ -384,10 +394,13 @@ bool JackInput::SourceLeft(jack_client_t* client) noexcept
     return false;
 }
 
-void JackInput::OnClientRegistration(const char* name, int registered, void* self) noexcept
+void JackInput::OnClientRegistration(const char* name, int registered, void* slot) noexcept
 {
     // Ports are named "client:port", and the port part may hold colons too.
-    auto* input = static_cast<JackInput*>(self);
+    const SlotOwner owner(slot);
+    auto* input = static_cast<JackInput*>(owner.Get());
+    if (input == nullptr)
+        return;
     const std::size_t length = std::strlen(name);
     if (!registered && input->source_.size() > length && input->source_.compare(0, length, name) == 0 &&
         input->source_[length] == ':')
@@ -458,12 +471,14 @@ bool JackInput::UndoForeignConnections() noexcept
     return none;
 }
 
-int JackInput::OnBufferSize(jack_nframes_t, void* self) noexcept
+int JackInput::OnBufferSize(jack_nframes_t, void* slot) noexcept
 {
     // JACK2 calls it before the first cycle at the new period, on another
     // thread; release pairs with the process thread's acquire, though the
     // count carries nothing else.
-    static_cast<JackInput*>(self)->periodChanges_.fetch_add(1, std::memory_order_release);
+    const SlotOwner owner(slot);
+    if (auto* input = static_cast<JackInput*>(owner.Get()))
+        input->periodChanges_.fetch_add(1, std::memory_order_release);
     return 0;
 }
 

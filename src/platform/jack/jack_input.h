@@ -47,10 +47,12 @@ private:
     // to Shut.
     MMRESULT ConnectUnderLock() noexcept;
     static int OnProcess(jack_nframes_t frames, void* self) noexcept;
-    static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* self) noexcept;
-    static void OnPortRegistration(jack_port_id_t port, int registered, void* self) noexcept;
-    static void OnClientRegistration(const char* name, int registered, void* self) noexcept;
-    static int OnBufferSize(jack_nframes_t frames, void* self) noexcept;
+    // libjack's notifications, with our client's slot as their argument:
+    // passed on while we own it (SlotOwner).
+    static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connected, void* slot) noexcept;
+    static void OnPortRegistration(jack_port_id_t port, int registered, void* slot) noexcept;
+    static void OnClientRegistration(const char* name, int registered, void* slot) noexcept;
+    static int OnBufferSize(jack_nframes_t frames, void* slot) noexcept;
     // On libjack's thread once the server went away: wakes the guard.
     static void OnServerGone(void* self) noexcept;
     // On the guard's thread: keeps the process thread out (it runs no more)

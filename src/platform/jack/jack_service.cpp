@@ -25,7 +25,7 @@ JackService::~JackService()
 {
     std::lock_guard lock(JackLock());
     if (lister_)
-        CloseJackClient(*lister_);
+        CloseJackClient(lister_);
 }
 
 jack_client_t* JackService::Lister() noexcept
