@@ -115,18 +115,26 @@ std::vector<Received> ReceiveFromSender(const std::string& client, const std::ve
 
 TEST(JackComponent, DeliversNotesAndSysexInOrderWithoutSensingOrClock)
 {
+    // Three headers' worth; PipeWire 1.2 and later lose a single event over
+    // about 6 KB, with the rest of its cycle, between any two clients: two
+    // headers' worth there.
+    const std::size_t blockSize = ServerDropsEventsWithoutStatus() ? 6000 : 10000;
     const std::vector<std::string> lines = {
-        "90 3C 64", "FE", "F8", "80 3C 40", "sysex:6000", "FE", "90 3E 64", "F8", "F8", "80 3E 40",
+        "90 3C 64", "FE", "F8", "80 3C 40", "sysex:" + std::to_string(blockSize), "FE", "90 3E 64", "F8", "F8",
+        "80 3E 40",
     };
-    const std::vector<std::uint8_t> block = SenderSysex(6000);
+    const std::vector<std::uint8_t> block = SenderSysex(blockSize);
     std::vector<Received> expected = {
         {0x90, 0x3C, 0x64, 0, {}},
         {0x80, 0x3C, 0x40, 0, {}},
-        {0xF0, 0, 0, 0, {block.begin(), block.begin() + 4096}},
-        {0xF0, 0, 0, 0, {block.begin() + 4096, block.end()}},
-        {0x90, 0x3E, 0x64, 0, {}},
-        {0x80, 0x3E, 0x40, 0, {}},
     };
+    for (std::size_t at = 0; at < block.size(); at += 4096) {
+        const auto begin = block.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto end = block.begin() + static_cast<std::ptrdiff_t>(std::min(at + 4096, block.size()));
+        expected.push_back({0xF0, 0, 0, 0, {begin, end}});
+    }
+    expected.push_back({0x90, 0x3E, 0x64, 0, {}});
+    expected.push_back({0x80, 0x3E, 0x40, 0, {}});
     // The sender ends when it has sent everything, and its port with it:
     // said last, after everything it sent.
     if (kTestDriverReportsDeviceGone)
