@@ -35,6 +35,9 @@ struct Scripted {
     // ... but as PipeWire does for a driver that goes away: 0, and a period
     // of infinity.
     bool garbled = false;
+    // The server began the next cycle while the buffer was fetched (a libjack
+    // that copies the events there reads the start frame right after).
+    bool nextBeganDuringFetch = false;
 };
 
 constexpr std::int64_t UsecsOf(std::int64_t frames)
@@ -47,12 +50,18 @@ constexpr std::int64_t UsecsOf(std::int64_t frames)
 Scripted g_cycle;
 std::int64_t g_usecs = 0;
 int g_frameTimeReads = 0;
+bool g_counted = false;  // the reader has asked for the event count
 
-// Without times the reader asks for the start frame, and then again after its
-// copy; with them, only after the copy.
+// Without times the reader asks for the start frame first. Then it asks after
+// its copy, or, with a libjack that copies at the fetch, right after the fetch
+// (before it counts the events).
 jack_nframes_t ScriptedLastFrameTime(const jack_client_t*)
 {
-    return !g_cycle.timed && g_frameTimeReads++ == 0 ? g_cycle.start : g_cycle.startAfterCopy;
+    if (!g_cycle.timed && g_frameTimeReads++ == 0)
+        return g_cycle.start;
+    if (!g_counted)
+        return g_cycle.nextBeganDuringFetch ? g_cycle.start + g_cycle.frames : g_cycle.start;
+    return g_cycle.startAfterCopy;
 }
 
 int ScriptedCycleTimes(const jack_client_t*, jack_nframes_t* startFrame, jack_time_t* startUsecs,
@@ -79,6 +88,7 @@ void* ScriptedPortBuffer(jack_port_t*, jack_nframes_t)
 
 std::uint32_t ScriptedEventCount(void* buffer)
 {
+    g_counted = true;
     return static_cast<std::uint32_t>(static_cast<Scripted*>(buffer)->events.size());
 }
 
@@ -94,12 +104,17 @@ int ScriptedEventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index
     return 0;
 }
 
+// As JACK2's libjack: the buffer fetched is the sender's.
 const JackCycleCalls kScriptedCalls = {&ScriptedLastFrameTime, &ScriptedCycleTimes, &ScriptedPortBuffer,
-                                       &ScriptedEventCount, &ScriptedEventGet};
+                                       &ScriptedEventCount, &ScriptedEventGet, false};
+// As PipeWire's: the events are copied into the client's memory at the fetch.
+const JackCycleCalls kScriptedCopyingCalls = {&ScriptedLastFrameTime, &ScriptedCycleTimes, &ScriptedPortBuffer,
+                                              &ScriptedEventCount, &ScriptedEventGet, true};
 
 class Reader {
 public:
-    Reader() : reader_(headers_, &DeliveryLog::Callback, nullptr, log_.Instance(), kScriptedCalls)
+    explicit Reader(const JackCycleCalls& calls = kScriptedCalls)
+        : reader_(headers_, &DeliveryLog::Callback, nullptr, log_.Instance(), calls)
     {
         reader_.Reserve(4096);
         reader_.Restart(0, 48000);
@@ -109,6 +124,7 @@ public:
     {
         g_cycle = cycle;
         g_frameTimeReads = 0;
+        g_counted = false;
         if (cycle.usecs >= 0)
             g_usecs = cycle.usecs;
         else if (ran_)
@@ -400,6 +416,23 @@ TEST(CycleReader, ACycleReadAgainSaysOnlyWhatWasAddedSince)
     reader.Run({1024, 256, 1024, {Note(3), Note(4)}});  // read again as the sender wrote on
     reader.Run({1280, 256, 1280, {Note(5)}});
     EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; missed; lost 1; lost 1; data 5; ");
+}
+
+// Where libjack copies the events into our memory as we fetch the buffer
+// (PipeWire), a next cycle begun during our own copy changes nothing we read:
+// handed on. One begun during the fetch may have torn that copy: lost, as
+// JACK2's during the copy. (A machine held up in the process thread lost
+// whole cycles this way, and said so.)
+TEST(CycleReader, WhereLibjackCopiesAtTheFetchOnlyANextCycleDuringTheFetchLoses)
+{
+    Reader reader(kScriptedCopyingCalls);
+    reader.Run({0, 256, 0, {Note(1)}});
+    reader.Run({256, 256, 512, {Note(2)}});  // the next began during our copy
+    Scripted torn{512, 256, 768, {Note(3)}};
+    torn.nextBeganDuringFetch = true;
+    reader.Run(torn);
+    reader.Run({768, 256, 768, {Note(4)}});
+    EXPECT_EQ(Describe(reader.Log().Deliveries()), "data 1; data 2; lost 1; data 4; ");
 }
 
 // Events the copy can't read are said lost, after those it could.

@@ -43,7 +43,9 @@ int EventGet(jack_midi_event_t* event, void* buffer, std::uint32_t index)
 
 const JackCycleCalls& LibjackCycleCalls() noexcept
 {
-    static const JackCycleCalls calls = {&LastFrameTime, &CycleTimes, &PortBuffer, &EventCount, &EventGet};
+    // PipeWire's libjack says "... (using PipeWire 1.4.2)".
+    static const JackCycleCalls calls = {&LastFrameTime, &CycleTimes, &PortBuffer, &EventCount, &EventGet,
+                                         std::strstr(jack_get_version_string(), "PipeWire") != nullptr};
     return calls;
 }
 
@@ -213,6 +215,10 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     previousFrames_ = frames;
 
     void* buffer = calls_.portBuffer(port, frames);
+    // A libjack that copies the events into our own memory in that call leaves
+    // nothing the next cycle could change once it returned: only a cycle
+    // begun during the fetch may have torn what it copied.
+    const bool tornAtFetch = calls_.copiesAtFetch && calls_.lastFrameTime(client) != start;
     const std::uint32_t count = buffer != nullptr ? calls_.eventCount(buffer) : 0;
     previousEvents_ = count > seenBefore ? count : seenBefore;
     if (!follows || foreignConnection) {
@@ -221,9 +227,10 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
     }
     // Even a cycle that follows may run so late that the server begins the
     // next one while we read, and the sender may then be rewriting the buffer
-    // under us. So the events are copied first and handed on only if the
-    // cycle's start frame, which the server sets as it begins a cycle, is
-    // still ours at the end of the copy. A failed read ends the copy: it
+    // under us (JACK2 hands us the sender's own). So the events are copied
+    // first and handed on only if the cycle's start frame, which the server
+    // sets as it begins a cycle, is still ours at the end of the copy (of the
+    // fetch, where that made our own copy). A failed read ends the copy: it
     // leaves the event as it was.
     std::size_t events = 0;
     std::size_t used = 0;
@@ -238,7 +245,7 @@ void JackCycleReader::Cycle(jack_client_t* client, jack_port_t* port, jack_nfram
         copied_[events++] = {event.time, used, event.size};
         used += event.size;
     }
-    if (calls_.lastFrameTime(client) != start) {
+    if (calls_.copiesAtFetch ? tornAtFetch : calls_.lastFrameTime(client) != start) {
         Lose(count, start, false);
         return;
     }

@@ -8,7 +8,9 @@
 // count, and it is later than the last cycle handed on. JACK2 resumes a client
 // that missed its cycle, and PipeWire begins the next cycle while a client
 // still runs and merges wake-ups it missed; then one callback reads a buffer
-// another callback read, or reads it while the sender rewrites it. The frame
+// another callback read, or reads it while the sender rewrites it (JACK2's
+// port buffer is the sender's; PipeWire's libjack copies the events into
+// ours as we fetch the buffer, and only that copy can be torn). The frame
 // count may change from cycle to cycle (PipeWire changes its quantum): only
 // the previous callback's count says where the next cycle begins, except
 // right after the server announced a new period (JACK2 counts the first cycle
@@ -60,6 +62,9 @@ struct JackCycleCalls {
     void* (*portBuffer)(jack_port_t* port, jack_nframes_t frames);
     std::uint32_t (*eventCount)(void* buffer);
     int (*eventGet)(jack_midi_event_t* event, void* buffer, std::uint32_t index);
+    // portBuffer hands out the client's own copy of the port's events, made
+    // in that call (PipeWire's libjack), not the sender's buffer (JACK2's).
+    bool copiesAtFetch;
 };
 
 // libjack's own.
