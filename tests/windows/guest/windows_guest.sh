@@ -9,7 +9,9 @@
 # BUILD is the windows-qt build (its keytrace-windows folder and the test
 # programs). Made here on the host, before the boot: the Wine prefix the guest
 # uses (made in the guest it took minutes; here, seconds; kept in BUILD/guest
-# for later runs) and the Linux peer that plays the keyboard there.
+# for later runs) and the Linux peer that plays the keyboard there. The Linux
+# program the Windows one is compared with is the debug build's
+# (KEYTRACE_GUEST_LINUX_PROGRAM names another), run in the guest on ALSA.
 set -euo pipefail
 (($# == 2)) || {
   echo "usage: $0 WINE BUILD" >&2
