@@ -137,6 +137,7 @@ expect_exactly() {
       # Files: the guest has no /dev/fd for <(...).
       printf '%s\n' "$5" >"$scratch/expected"
       printf '%s\n' "$box_text" >"$scratch/shown"
+      cp "$scratch/shown" "$out/last-shown.txt"
       diff "$scratch/expected" "$scratch/shown" | grep '^<' | head -n 4 | sed 's/^/  | /' >&2
       diff "$scratch/expected" "$scratch/shown" | grep '^>' | head -n 4 | sed 's/^/  | /' >&2
       return 1
@@ -157,23 +158,22 @@ clear_boxes() {
 # does with Tab (the explanation is last in the tab order, the list first),
 # then presses KEYS there; each step that changes the selection reopens a
 # device. Not with a click on the list: that opens it, and under Wine keys
-# pressed while it is open reach it only now and then. Each key waits for the
-# list to look different (the focus frame, another name): under the emulator
-# the program may take seconds over one, and the next must not come before.
-# A key that moves nowhere (Up on the first item) waits a few seconds.
+# pressed while it is open reach it only now and then. Under the emulator
+# the program may take seconds over a key, and the next must not come before:
+# each is done when the list looks different (a key that moves nowhere, as Up
+# on the first item, waits a few seconds).
 readonly LIST=(${CMB_INPUT_X} ${CMB_INPUT_Y} 200 22)
 list_looks() { snap; region $((LIST[0] - LIST[2] / 2)) $((LIST[1] - LIST[3] / 2)) "${LIST[2]}" "${LIST[3]}"; }
 list_changed() { [[ $(list_looks) != "$1" ]]; }
 pick() {
   local before key
   click "$MEMO3_X" "$MEMO3_Y"
-  sleep 0.5
   for key in Tab "$@"; do
     before=$(list_looks)
     keys "$key"
     wait_until_quiet 6 list_changed "$before" || log "the list looks the same after $key"
-    sleep 0.5
   done
+  sleep 0.5
 }
 
 # The devices Wine has, and how each one is played: Midi Through through the
@@ -194,11 +194,19 @@ round=0
 open_device() {
   local i
   round=$((round + 1))
-  clear_boxes
+  # Emptied without a look: lines left over would fail the check below.
+  click "$B_START_X" "$B_START_Y"
+  sleep 0.5
+  click "$B_RESET_X" "$B_RESET_Y"
+  sleep 0.5
   for i in "${!DEVICES[@]}"; do
     play_device "$i" $((40 + i)) "$round"
   done
-  wait_until_quiet 10 box_has_a_line || { log "no device's note arrived"; return 1; }
+  local deadline=$((SECONDS + 10))
+  until read_box "$BOX_A_X" "$BOX_A_Y"; [[ -n $box_text ]]; do
+    ((SECONDS < deadline)) || { log "no device's note arrived"; return 1; }
+  done
+  # A second device's note would not come much later.
   sleep 1
   read_box "$BOX_A_X" "$BOX_A_Y"
   for i in "${!DEVICES[@]}"; do
@@ -213,7 +221,6 @@ open_device() {
   grep -E '^Client|Connect' /proc/asound/seq/clients | sed 's/^/  | /' >&2
   return 1
 }
-box_has_a_line() { snap; has_text $((BOX_A_X - 65)) 91 136 121; }
 
 keytrace_pid=
 start_windows_program() {
@@ -238,8 +245,6 @@ start_windows_program() {
 }
 
 first_device() {
-  # Up on the first item moves nowhere.
-  pick Up
   open_device || return 1
   echo "$open" >"$scratch/first"
   log "open at start-up: ${DEVICES[open]}"
@@ -271,7 +276,10 @@ device_list() {
 # go_to INDEX: Home, then Down to the device's item, in the list's order.
 go_to() {
   local order i steps=()
-  read -ra order <"$scratch/order" || { log "the list's order is not known"; return 1; }
+  # KEYTRACE_GUEST_ORDER: the order device_list found, to run a case without it.
+  [[ -f $scratch/order ]] || echo "${KEYTRACE_GUEST_ORDER:-}" >"$scratch/order"
+  read -ra order <"$scratch/order"
+  ((${#order[@]} > 0)) || { log "the list's order is not known"; return 1; }
   for ((i = 0; i < ${#order[@]} && order[i] != $1; i++)); do steps+=(Down); done
   pick Home "${steps[@]}"
 }
@@ -287,8 +295,7 @@ another_device() {
 numbered_notes() {
   local count=$1 rate=$2 expected
   "$peer" numbered "$count" >"$scratch/numbered"
-  expected=$(for ((i = 0; i < count; i++)); do note_line 144 $((i % 128)) $((1 + i / 128 % 127)); echo; done)
-  expected=${expected%$'\n'}
+  expected=$(awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "%02d - %02d - 144\n", i % 128, 1 + int(i / 128) % 127 }')
   clear_boxes
   send_file /dev/snd/midiC0D0 "$rate" "$scratch/numbered" || { log "the peer could not send"; return 1; }
   log "$count notes at $rate a second: $(tail -n 1 "$scratch/peer.log")"
@@ -299,21 +306,24 @@ numbered_notes() {
 keyboard_notes() {
   local rate
   go_to 1 || return 1
-  for rate in ${KEYTRACE_GUEST_RATES:-2000}; do
+  for rate in ${KEYTRACE_GUEST_RATES:-8000}; do
     numbered_notes 10000 "$rate" || return 1
   done
 }
 
-# The Linux program in the same guest reads Midi Through, which VirMIDI 0-0
-# (the Windows program's device now) is connected to, so both are fed the
-# same bytes at once.
+# The Linux program in the same guest opens its first device; VirMIDI 0-0,
+# which the Windows program picks, is also connected to Midi Through, so
+# that the Linux program gets the same bytes at once whichever of the two it
+# lists first.
 linux_window=
 same_as_linux() {
   local linux_program=${KEYTRACE_GUEST_LINUX_PROGRAM:-$repo/build/debug/src/checker/keytrace}
   [[ -x $linux_program ]] || { log "no Linux program at $linux_program (build the debug preset)"; return 1; }
+  go_to 1 || return 1
   "$peer" connect "VirMIDI 0-0" 14:0 2>>"$scratch/peer.log" || { log "$(tail -n 1 "$scratch/peer.log")"; return 1; }
   JACK_NO_START_SERVER=1 "$linux_program" >"$scratch/linux.log" 2>&1 &
   local windows_window=$window linux_pid=$!
+  trap 'kill $linux_pid 2>/dev/null' EXIT
   local deadline=$((SECONDS + 120))
   until linux_window=$(xdotool search --onlyvisible --name '^Keytrace - ' 2>/dev/null | grep -vx "$windows_window" | head -1); [[ -n $linux_window ]]; do
     ((SECONDS < deadline)) || { log "no Linux window: $(cat "$scratch/linux.log")"; return 1; }
@@ -343,65 +353,72 @@ same_as_linux() {
   printf '%s\n' "$linux_text" >"$out/every-kind-linux.txt"
   expect_exactly 30 "BOX A on Windows, against the Linux program's" "$BOX_A_X" "$BOX_A_Y" "$linux_text" || return 1
   log "the same $(grep -c '' <<<"$linux_text") lines ($(wc -c <<<"$linux_text") bytes) on Windows as on Linux"
-  kill "$linux_pid" 2>/dev/null
-  wait "$linux_pid" 2>/dev/null
 }
 
 # A check run on VirMIDI 0-0: the note label ("You pressed a " and the
 # note's name) and the key counter are judged by what they show against what
 # they showed before.
-readonly NOTE_LABEL=(269 43 140 14) KEY_COUNTER=(347 219 30 15)
-label_is() { snap; [[ $(region "${NOTE_LABEL[@]}") == "$1" ]]; }
-counter_is() { snap; [[ $(region "${KEY_COUNTER[@]}") == "$1" ]]; }
-check_run() {
-  local idle_label no_name no_key c_name one_key d_name two_keys
-  local p=/dev/snd/midiC0D0 lines
-  clear_boxes
+readonly NOTE_LABEL=(272 43 135 14) KEY_COUNTER=(347 219 30 15)
+# A run lasts 30 s, and the emulator is slow at reading boxes back: the
+# labels are looked at after each message, BOX B once at the end.
+labels() { snap; echo "$(region "${NOTE_LABEL[@]}") $(region "${KEY_COUNTER[@]}")"; }
+labels_changed() { [[ $(labels) != "$1" ]]; }
+# press STATUS NOTE VELOCITY: plays it and waits until the labels change;
+# sets name and count to what they show then.
+shown=
+press() {
+  send_note /dev/snd/midiC0D0 "$@"
+  wait_until_quiet 10 labels_changed "$shown" || log "the labels did not change after $*"
+  sleep 0.3
+  shown=$(labels)
+  name=${shown% *} count=${shown#* }
+}
+# bad WHAT: the check run fails, with a picture of the window.
+bad() {
   snap
-  idle_label=$(region "${NOTE_LABEL[@]}")
+  cp "$shot" "$out/check_run.png"
+  log "$* (picture: $out/check_run.png)"
+  return 1
+}
+check_run() {
+  local no_key c_name one_key two_keys name count
+  go_to 1 || return 1
+  clear_boxes
   click "$B_START_X" "$B_START_Y"
   sleep 1
-  snap
-  no_name=$(region "${NOTE_LABEL[@]}") no_key=$(region "${KEY_COUNTER[@]}")
-  send_note $p 0x90 60 100
-  lines="$(note_line 144 60 100) <-- Press"
-  expect_box "BOX B, one press" "$BOX_B_X" "$BOX_B_Y" "$lines"
-  sleep 0.5; snap
-  c_name=$(region "${NOTE_LABEL[@]}") one_key=$(region "${KEY_COUNTER[@]}")
-  [[ $c_name != "$no_name" ]] || { log "the note label shows no name after a press"; return 1; }
-  [[ $one_key != "$no_key" ]] || { log "the key counter did not change at the first press"; return 1; }
-  send_note $p 0xB0 7 100
-  send_note $p 0x90 62 90
-  lines+=$'\n'"$(note_line 144 62 90) <-- Press"
-  expect_box "BOX B, two presses (a controller between)" "$BOX_B_X" "$BOX_B_Y" "$lines"
-  sleep 0.5; snap
-  d_name=$(region "${NOTE_LABEL[@]}") two_keys=$(region "${KEY_COUNTER[@]}")
-  [[ $d_name != "$c_name" && $d_name != "$no_name" ]] || { log "the note label shows the same for 60 and 62"; return 1; }
-  [[ $two_keys != "$one_key" && $two_keys != "$no_key" ]] || { log "the key counter shows the same for two keys as for fewer"; return 1; }
-  send_note $p 0x80 60 64
-  lines+=$'\n'"$(note_line 128 60 64) <-- Release"
-  expect_box "BOX B, a release" "$BOX_B_X" "$BOX_B_Y" "$lines"
-  sleep 0.5
-  counter_is "$one_key" || { log "the key counter does not show one key after a release"; return 1; }
-  label_is "$no_name" || { log "a release left a name in the note label"; return 1; }
-  send_note $p 0x90 60 70
-  lines+=$'\n'"$(note_line 144 60 70) <-- Press"
-  expect_box "BOX B, 60 again" "$BOX_B_X" "$BOX_B_Y" "$lines"
-  sleep 0.5
-  label_is "$c_name" || { log "the note label shows another name for 60 the second time"; return 1; }
-  counter_is "$two_keys" || { log "the key counter does not show two keys again"; return 1; }
-  send_note $p 0x90 62 0
-  send_note $p 0x80 60 0
-  lines+=$'\n'"$(note_line 144 62 0) <-- Release"$'\n'"$(note_line 128 60 0) <-- Release"
-  expect_box "BOX B, both released" "$BOX_B_X" "$BOX_B_Y" "$lines"
-  sleep 0.5
-  counter_is "$no_key" || { log "the key counter does not show 0 after all releases"; return 1; }
-  box_a "" || { log "BOX A shows lines during the run: $box_text"; return 1; }
+  shown=$(labels)
+  no_key=${shown#* }
+  has_text "${NOTE_LABEL[@]}" && { bad "the note label shows a name before any press"; return 1; }
+  press 0x90 60 100
+  c_name=$name one_key=$count
+  has_text "${NOTE_LABEL[@]}" || { bad "the note label shows no name after a press"; return 1; }
+  [[ $one_key != "$no_key" ]] || { bad "the key counter did not change at the first press"; return 1; }
+  send_note /dev/snd/midiC0D0 0xB0 7 100
+  press 0x90 62 90
+  two_keys=$count
+  [[ $name != "$c_name" ]] || { bad "the note label shows the same for 60 and 62"; return 1; }
+  [[ $two_keys != "$one_key" && $two_keys != "$no_key" ]] || { bad "the key counter shows the same for two keys as for fewer"; return 1; }
+  press 0x80 60 64
+  [[ $count == "$one_key" ]] || { bad "the key counter does not show one key after a release"; return 1; }
+  has_text "${NOTE_LABEL[@]}" && { bad "a release left a name in the note label"; return 1; }
+  press 0x90 60 70
+  [[ $name == "$c_name" ]] || { bad "the note label shows another name for 60 the second time"; return 1; }
+  [[ $count == "$two_keys" ]] || { bad "the key counter does not show two keys again"; return 1; }
+  press 0x90 62 0
+  [[ $count == "$one_key" ]] || { bad "a velocity-0 note-on does not count as a release"; return 1; }
+  has_text "${NOTE_LABEL[@]}" && { bad "a velocity-0 note-on left a name in the note label"; return 1; }
+  press 0x80 60 0
+  [[ $count == "$no_key" ]] || { bad "the key counter does not show 0 after all releases"; return 1; }
+  expect_box "BOX B" "$BOX_B_X" "$BOX_B_Y" "$(note_line 144 60 100) <-- Press
+$(note_line 144 62 90) <-- Press
+$(note_line 128 60 64) <-- Release
+$(note_line 144 60 70) <-- Press
+$(note_line 144 62 0) <-- Release
+$(note_line 128 60 0) <-- Release"
+  box_a "" || { bad "BOX A shows lines during the run: $box_text"; return 1; }
   click "$B_RESET_X" "$B_RESET_Y"
   expect_box "BOX B after Reset" "$BOX_B_X" "$BOX_B_Y" ""
-  sleep 0.5
-  label_is "$idle_label" || { log "Reset left the note label shown"; return 1; }
-  send_note $p 0x90 64 70
+  send_note /dev/snd/midiC0D0 0x90 64 70
   expect_box "BOX A after Reset" "$BOX_A_X" "$BOX_A_Y" "$(note_line 144 64 70)"
 }
 

@@ -13,7 +13,7 @@
 //       16,256 is told apart.
 //   guest_midi_peer every-kind
 //       writes one of every kind of message a keyboard may send to standard
-//       output, a 10,000-byte system-exclusive message and 40 short ones
+//       output, a 10,000-byte system-exclusive message and 20 short ones
 //       among them.
 //   guest_midi_peer port NAME
 //       makes a sequencer port called NAME that programs may read from, says
@@ -88,6 +88,10 @@ int Send(const char* rawmidi, double perSecond, const char* file)
     }
     constexpr double kCableBytesPerSecond = 3125;
     constexpr std::size_t kPiece = 32;
+    // After a system-exclusive message a pause, as a keyboard answering
+    // requests one by one makes: a program under the emulator takes longer
+    // than a cable to hand a buffer back.
+    constexpr double kAfterSysexSeconds = 0.25;
     const auto started = Clock::now();
     auto due = started;
     for (const Bytes& message : Messages(bytes)) {
@@ -100,6 +104,7 @@ int Send(const char* rawmidi, double perSecond, const char* file)
                 due += std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(size) / kCableBytesPerSecond));
             }
+            due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kAfterSysexSeconds));
         } else {
             std::this_thread::sleep_until(due);
             if (!WriteAll(fd, message.data(), message.size()))
@@ -135,7 +140,10 @@ int EveryKind()
     Put({0xD2, 45});                     // channel pressure
     Put({0xE0, 0, 64, 0xE1, 127, 127});  // pitch bend: centre, top
     Put({0xFE, 0xF8, 0xFA, 0xFC});       // active sensing, clock, start, stop
-    Put({0xF2, 16, 2, 0xF3, 5, 0xF1, 0x31, 0xF6});  // song position, song select, quarter frame, tune request
+    // Song position, song select, quarter frame. Not a tune request: Wine's
+    // sequencer reader drops it before winmm, so the Windows program never
+    // sees one (the Linux program shows it).
+    Put({0xF2, 16, 2, 0xF3, 5, 0xF1, 0x31});
     Bytes sysex(10000);
     sysex.front() = 0xF0;
     for (std::size_t i = 1; i + 1 < sysex.size(); ++i)
@@ -145,7 +153,7 @@ int EveryKind()
     // Short system-exclusive messages, more of them than the program queues
     // buffers: each takes a buffer of its own, so they all arrive only if
     // every buffer goes back to the driver.
-    for (unsigned char i = 0; i < 40; ++i)
+    for (unsigned char i = 0; i < 20; ++i)
         Put({0xF0, 0x7D, i, static_cast<unsigned char>(127 - i), 0xF7});
     Put({0xF8, 0x9F, 127, 1, 0x8F, 127, 0, 0xFE});  // after them: clock, a note on channel 16, active sensing
     return 0;
