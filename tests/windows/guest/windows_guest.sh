@@ -51,5 +51,5 @@ rm -rf "$out"
 mkdir -p "$out"
 shares=$repo
 [[ $build == "$repo"/* ]] || shares+=" $build"
-KEYTRACE_GUEST_WINEPATH=${WINEPATH:-} KEYTRACE_VM_OUT=$out KEYTRACE_VM_SHARES=$shares KEYTRACE_VM_TIMEOUT=${KEYTRACE_VM_TIMEOUT:-420} \
+KEYTRACE_GUEST_WINEPATH=${WINEPATH:-} KEYTRACE_VM_OUT=$out KEYTRACE_VM_SHARES=$shares KEYTRACE_VM_TIMEOUT=${KEYTRACE_VM_TIMEOUT:-480} \
   "$repo/tools/alsa-vm/boot-root.sh" "$here/guest_cases.sh" "$repo" "$wine" "$build" "$peer" "$out"
