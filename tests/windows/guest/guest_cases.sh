@@ -415,6 +415,16 @@ $(note_line 144 62 0) <-- Release"
   expect_box "BOX A after Reset" "$BOX_A_X" "$BOX_A_Y" "$(note_line 144 64 70)"
 }
 
+# The open list as a picture, for a person to read its letters; last, since
+# it opens the list.
+list_picture() {
+  click "$CMB_INPUT_X" "$CMB_INPUT_Y"
+  sleep 3
+  import -window root "$out/windows-list.png" 2>/dev/null
+  keys Escape
+  log "the open list: $out/windows-list.png"
+}
+
 # Closing the window ends the program: judged by the program's end within a
 # time; Wine's exit status is reported apart.
 close_program() {
