@@ -13,11 +13,16 @@
 //       16,256 is told apart.
 //   guest_midi_peer every-kind
 //       writes one of every kind of message a keyboard may send to standard
-//       output, a 10,000-byte system-exclusive message among them.
+//       output, a 10,000-byte system-exclusive message and 20 short ones
+//       among them.
 //   guest_midi_peer port NAME
-//       makes a sequencer port called NAME that programs may read from, also
-//       connected to Midi Through (14:0), says "ready", then sends a note-on
-//       "NOTE VELOCITY" for each such line of standard input, until it ends.
+//       makes a sequencer port called NAME that programs may read from, says
+//       "ready", then, for each line of standard input until it ends, sends a
+//       note-on: "NOTE VELOCITY" to whoever reads NAME, "through NOTE
+//       VELOCITY" to Midi Through (14:0), which passes it on to its readers.
+//   guest_midi_peer connect SENDER RECEIVER
+//       connects two sequencer ports (client:port, or a port's name), as
+//       a patch bay would; the connection outlives this program.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -82,7 +88,12 @@ int Send(const char* rawmidi, double perSecond, const char* file)
     }
     constexpr double kCableBytesPerSecond = 3125;
     constexpr std::size_t kPiece = 32;
-    auto due = Clock::now();
+    // After a system-exclusive message a pause, as a keyboard answering
+    // requests one by one makes: a program under the emulator takes longer
+    // than a cable to hand a buffer back.
+    constexpr double kAfterSysexSeconds = 0.25;
+    const auto started = Clock::now();
+    auto due = started;
     for (const Bytes& message : Messages(bytes)) {
         if (message.front() == 0xF0) {
             for (std::size_t at = 0; at < message.size(); at += kPiece) {
@@ -93,6 +104,7 @@ int Send(const char* rawmidi, double perSecond, const char* file)
                 due += std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(size) / kCableBytesPerSecond));
             }
+            due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kAfterSysexSeconds));
         } else {
             std::this_thread::sleep_until(due);
             if (!WriteAll(fd, message.data(), message.size()))
@@ -101,6 +113,8 @@ int Send(const char* rawmidi, double perSecond, const char* file)
         }
     }
     close(fd);
+    std::fprintf(stderr, "guest_midi_peer: %zu bytes written in %.2f s\n", bytes.size(),
+                 std::chrono::duration<double>(Clock::now() - started).count());
     return 0;
 }
 
@@ -126,14 +140,22 @@ int EveryKind()
     Put({0xD2, 45});                     // channel pressure
     Put({0xE0, 0, 64, 0xE1, 127, 127});  // pitch bend: centre, top
     Put({0xFE, 0xF8, 0xFA, 0xFC});       // active sensing, clock, start, stop
-    Put({0xF2, 16, 2, 0xF3, 5, 0xF1, 0x31, 0xF6});  // song position, song select, quarter frame, tune request
+    // Song position, song select, quarter frame. Not a tune request: Wine's
+    // sequencer reader drops it before winmm, so the Windows program never
+    // sees one (the Linux program shows it).
+    Put({0xF2, 16, 2, 0xF3, 5, 0xF1, 0x31});
     Bytes sysex(10000);
     sysex.front() = 0xF0;
     for (std::size_t i = 1; i + 1 < sysex.size(); ++i)
         sysex[i] = static_cast<unsigned char>(i % 128);
     sysex.back() = 0xF7;
     Put(sysex);
-    Put({0xF8, 0x9F, 127, 1, 0x8F, 127, 0, 0xFE});  // after it: clock, a note on channel 16, active sensing
+    // Short system-exclusive messages, more of them than the program queues
+    // buffers: each takes a buffer of its own, so they all arrive only if
+    // every buffer goes back to the driver.
+    for (unsigned char i = 0; i < 20; ++i)
+        Put({0xF0, 0x7D, i, static_cast<unsigned char>(127 - i), 0xF7});
+    Put({0xF8, 0x9F, 127, 1, 0x8F, 127, 0, 0xFE});  // after them: clock, a note on channel 16, active sensing
     return 0;
 }
 
@@ -145,21 +167,77 @@ int Port(const char* name)
     snd_seq_set_client_name(seq, name);
     const int port = snd_seq_create_simple_port(seq, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-    if (port < 0 || snd_seq_connect_to(seq, port, 14, 0) < 0)
+    if (port < 0)
         return 1;
     std::cout << "ready" << std::endl;
-    int note = 0, velocity = 0;
-    while (std::cin >> note >> velocity) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        const bool through = line.rfind("through ", 0) == 0;
+        std::string skipped;
+        if (through)
+            words >> skipped;
+        int note = 0, velocity = 0;
+        if (!(words >> note >> velocity))
+            continue;
         snd_seq_event_t event;
         snd_seq_ev_clear(&event);
         snd_seq_ev_set_source(&event, port);
-        snd_seq_ev_set_subs(&event);
+        if (through)
+            snd_seq_ev_set_dest(&event, 14, 0);
+        else
+            snd_seq_ev_set_subs(&event);
         snd_seq_ev_set_direct(&event);
         snd_seq_ev_set_noteon(&event, 0, note, velocity);
         snd_seq_event_output_direct(seq, &event);
     }
     snd_seq_close(seq);
     return 0;
+}
+
+// A port by its address (client:port), or by its name as programs list it.
+int FindPort(snd_seq_t* seq, snd_seq_addr_t& address, const char* port)
+{
+    if (snd_seq_parse_address(seq, &address, port) >= 0)
+        return 0;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&info);
+    snd_seq_client_info_set_client(client, -1);
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        snd_seq_port_info_set_client(info, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(info, -1);
+        while (snd_seq_query_next_port(seq, info) >= 0) {
+            if (std::string(snd_seq_port_info_get_name(info)) == port) {
+                address = *snd_seq_port_info_get_addr(info);
+                return 0;
+            }
+        }
+    }
+    return -ENOENT;
+}
+
+int Connect(const char* sender, const char* receiver)
+{
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0)
+        return 1;
+    snd_seq_addr_t from{}, to{};
+    snd_seq_port_subscribe_t* subscription = nullptr;
+    snd_seq_port_subscribe_alloca(&subscription);
+    int result = FindPort(seq, from, sender);
+    if (result >= 0)
+        result = FindPort(seq, to, receiver);
+    if (result >= 0) {
+        snd_seq_port_subscribe_set_sender(subscription, &from);
+        snd_seq_port_subscribe_set_dest(subscription, &to);
+        result = snd_seq_subscribe_port(seq, subscription);
+    }
+    if (result < 0)
+        std::fprintf(stderr, "guest_midi_peer: %s to %s: %s\n", sender, receiver, snd_strerror(result));
+    snd_seq_close(seq);
+    return result < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -175,6 +253,8 @@ int main(int argc, char** argv)
         return EveryKind();
     if (mode == "port" && argc == 3)
         return Port(argv[2]);
-    std::fprintf(stderr, "usage: guest_midi_peer send RAWMIDI PER-SECOND FILE | numbered COUNT | every-kind | port NAME\n");
+    if (mode == "connect" && argc == 4)
+        return Connect(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: guest_midi_peer send RAWMIDI PER-SECOND FILE | numbered COUNT | every-kind | port NAME | connect SENDER RECEIVER\n");
     return 2;
 }

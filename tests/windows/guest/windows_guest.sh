@@ -9,7 +9,9 @@
 # BUILD is the windows-qt build (its keytrace-windows folder and the test
 # programs). Made here on the host, before the boot: the Wine prefix the guest
 # uses (made in the guest it took minutes; here, seconds; kept in BUILD/guest
-# for later runs) and the Linux peer that plays the keyboard there.
+# for later runs) and the Linux peer that plays the keyboard there. The Linux
+# program the Windows one is compared with is the debug build's
+# (KEYTRACE_GUEST_LINUX_PROGRAM names another), run in the guest on ALSA.
 set -euo pipefail
 (($# == 2)) || {
   echo "usage: $0 WINE BUILD" >&2
@@ -49,5 +51,5 @@ rm -rf "$out"
 mkdir -p "$out"
 shares=$repo
 [[ $build == "$repo"/* ]] || shares+=" $build"
-KEYTRACE_GUEST_WINEPATH=${WINEPATH:-} KEYTRACE_VM_OUT=$out KEYTRACE_VM_SHARES=$shares KEYTRACE_VM_TIMEOUT=${KEYTRACE_VM_TIMEOUT:-420} \
+KEYTRACE_GUEST_WINEPATH=${WINEPATH:-} KEYTRACE_VM_OUT=$out KEYTRACE_VM_SHARES=$shares KEYTRACE_VM_TIMEOUT=${KEYTRACE_VM_TIMEOUT:-480} \
   "$repo/tools/alsa-vm/boot-root.sh" "$here/guest_cases.sh" "$repo" "$wine" "$build" "$peer" "$out"
