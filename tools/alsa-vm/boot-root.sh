@@ -56,13 +56,7 @@ if [[ -n ${KEYTRACE_VM_OUT:-} ]]; then
   mkdir -p "$out"
 fi
 
-if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
-  work=$KEYTRACE_VM_KEEP
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/keytrace-root-vm.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
+vm_work keytrace-root-vm
 
 # ---- the initramfs: busybox, the modules, the script -----------------------
 initramfs=$work/initramfs

@@ -2,6 +2,18 @@
 # cache, its modules copied into an initramfs, and a boot that is tried once
 # more when it brings back no result. Sourced; sets nothing until called.
 
+# vm_work NAME: sets work to KEYTRACE_VM_KEEP (kept), or to a temporary
+# folder NAME.XXXXXX that goes when the script exits.
+vm_work() {
+  if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
+    work=$KEYTRACE_VM_KEEP
+    mkdir -p "$work"
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+  fi
+}
+
 # vm_kernel: sets kernel to the cached kernel's folder (fetch-kernel.sh fills
 # it), or fails with a hint. Never downloads during a test run: the installer
 # fetched it.

@@ -34,13 +34,7 @@ done
 source "$(dirname "$0")/lib.sh"
 vm_kernel
 
-if [[ -n ${KEYTRACE_VM_KEEP:-} ]]; then
-  work=$KEYTRACE_VM_KEEP
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/keytrace-alsa-vm.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-fi
+vm_work keytrace-alsa-vm
 
 # ---- the initramfs ----------------------------------------------------------
 root=$work/root

@@ -1,5 +1,7 @@
 #include "jack_library.h"
 
+#include "jack_service.h"
+
 #include <jack/jack.h>
 
 #include <dlfcn.h>
@@ -66,8 +68,7 @@ bool Jack2ServerAnswers()
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
     jack_status_t status{};
-    const std::string name = "keytrace-" + std::to_string(getpid()) + "-probe";
-    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open(JackClientName("probe").c_str(), JackNoStartServer, &status);
     if (client == nullptr)
         return false;
     jack_client_close(client);
